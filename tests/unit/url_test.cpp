@@ -1,0 +1,430 @@
+#include "support/url.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrin {
+namespace {
+
+using nlohmann::json;
+
+json load_wpt(const std::string& name) {
+  const std::string path = std::string(TAVRIN_SHARED_DIR) + "/testdata/wpt/" + name;
+  std::ifstream in(path);
+  if (!in) {
+    ADD_FAILURE() << "cannot open " << path;
+    return json::array();
+  }
+  return json::parse(in);
+}
+
+// Rows whose expected result this parser cannot give, each with its reason. The tests below
+// require every other row to pass and every row listed here to still fail, so the list can
+// neither hide a regression nor outlive a fix.
+const std::string kIdna2008Symbols =
+    "valid under UTS #46 but DISALLOWED by IDNA2008 (symbols and punctuation), whose code point rules "
+    "libidn2 2.3.3 applies on top of UTS #46";
+const std::string kOldIdnaTable =
+    "libidn2 2.3.3 carries an older IDNA mapping table: the current one maps or ignores this code point, "
+    "the old one disallows it";
+
+// Key: input, then "|" and the base ("" when there is none).
+const std::map<std::string, std::string> kUrlKnownDifferences = {
+    {"ftp://%e2%98%83|", "U+2603 (☃) is " + kIdna2008Symbols},
+    {"https://%e2%98%83|", "U+2603 (☃) is " + kIdna2008Symbols},
+};
+
+const std::map<std::string, std::string> kToAsciiKnownDifferences = {
+    {"a\u2020--", "U+2020 (†) is " + kIdna2008Symbols},
+    {"-\u2020", "U+2020 (†) is " + kIdna2008Symbols},
+    {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
+     "U+2020 (†) is " + kIdna2008Symbols + "; the label's A-label is also longer than libidn2's 63-octet limit"},
+    {"www.lookout\u2027net", "U+2027 (‧) is " + kIdna2008Symbols},
+    {"\u2665.net", "U+2665 (♥) is " + kIdna2008Symbols},
+    {"look\u180Eout.net", "U+180E is ignored by the current table; " + kOldIdnaTable},
+    {"look\u206Bout.net", "U+206B is ignored by the current table; " + kOldIdnaTable},
+    {"\u04C0.com", "U+04C0 maps to U+04CF in the current table; " + kOldIdnaTable},
+    {"\u2183.com", "U+2183 maps to U+2184 in the current table; " + kOldIdnaTable},
+    {"\U0002F868.com", "U+2F868 maps to U+36FC in the current table; " + kOldIdnaTable},
+};
+
+std::string quoted(const std::string& s) { return json(s).dump(); }
+
+// Compares the rows' outcomes with the known differences; one message names every row that
+// failed unexpectedly and every listed row that now passes.
+void expect_only_known_failures(const std::map<std::string, std::string>& failures,
+                                const std::map<std::string, std::string>& known, std::size_t rows) {
+  std::ostringstream unexpected;
+  for (const auto& [key, why] : failures) {
+    if (!known.contains(key)) unexpected << "  FAILS " << quoted(key) << ": " << why << "\n";
+  }
+  for (const auto& [key, reason] : known) {
+    if (!failures.contains(key)) unexpected << "  NOW PASSES (remove from known differences) " << quoted(key) << "\n";
+  }
+  EXPECT_TRUE(unexpected.str().empty()) << unexpected.str();
+  EXPECT_EQ(rows - failures.size(), rows - known.size()) << "rows passing out of " << rows;
+}
+
+// The outcome of one urltestdata row: empty when the row passes, otherwise what differs.
+std::string check_url_row(const json& row) {
+  const std::string input = row.at("input");
+  std::optional<Url> url;
+  if (row.at("base").is_null()) {
+    url = Url::parse(input);
+  } else {
+    const auto base = Url::parse(row.at("base").get<std::string>());
+    if (!base) return "base does not parse";
+    url = Url::parse(input, &*base);
+  }
+  if (row.contains("failure")) return url ? "parsed as " + quoted(url->href()) + ", expected failure" : "";
+  if (!url) return "failed to parse";
+  std::string diff;
+  const auto check = [&](const char* key, const std::string& got) {
+    if (row.contains(key) && row.at(key).get<std::string>() != got) {
+      diff += std::string(key) + " is " + quoted(got) + ", expected " + row.at(key).dump() + "; ";
+    }
+  };
+  check("href", url->href());
+  check("origin", url->origin());
+  check("protocol", url->protocol());
+  check("username", url->username);
+  check("password", url->password);
+  check("host", url->host_text());
+  check("hostname", url->hostname());
+  check("port", url->port_text());
+  check("pathname", url->pathname());
+  check("search", url->search());
+  check("hash", url->hash());
+  // A serialised URL reads back as itself.
+  const auto again = Url::parse(url->href());
+  if (!again) {
+    diff += "href does not parse again; ";
+  } else if (again->href() != url->href()) {
+    diff += "href parses again as " + quoted(again->href()) + "; ";
+  }
+  return diff;
+}
+
+TEST(UrlTestData, every_row_matches_except_the_known_differences) {
+  const json data = load_wpt("urltestdata.json");
+  std::map<std::string, std::string> failures;
+  std::size_t rows = 0;
+  for (const json& row : data) {
+    if (!row.is_object()) continue;  // comments
+    ++rows;
+    const std::string base = row.at("base").is_null() ? "" : row.at("base").get<std::string>();
+    if (std::string diff = check_url_row(row); !diff.empty()) {
+      failures[row.at("input").get<std::string>() + "|" + base] = diff;
+    }
+  }
+  EXPECT_GT(rows, 800u);
+  expect_only_known_failures(failures, kUrlKnownDifferences, rows);
+}
+
+// The host parser through the URL parser and through both host setters, as browsers are tested.
+TEST(UrlToAscii, every_row_matches_except_the_known_differences) {
+  const json data = load_wpt("toascii.json");
+  std::map<std::string, std::string> failures;
+  std::size_t rows = 0;
+  for (const json& row : data) {
+    if (!row.is_object()) continue;
+    ++rows;
+    const std::string input = row.at("input");
+    const bool fails = row.at("output").is_null();
+    const std::string expected = fails ? "" : row.at("output").get<std::string>();
+    std::string diff;
+
+    const auto url = Url::parse("https://" + input + "/x");
+    if (fails && url) diff += "parsed to host " + quoted(url->host_text()) + "; ";
+    if (!fails && !url) diff += "URL failed to parse; ";
+    if (!fails && url && url->host_text() != expected) diff += "host is " + quoted(url->host_text()) + "; ";
+
+    Url by_host = *Url::parse("https://x/x");
+    by_host.set_host(input);
+    if (by_host.host_text() != (fails ? "x" : expected)) diff += "host setter gave " + quoted(by_host.host_text()) + "; ";
+    Url by_hostname = *Url::parse("https://x/x");
+    by_hostname.set_hostname(input);
+    if (by_hostname.hostname() != (fails ? "x" : expected)) {
+      diff += "hostname setter gave " + quoted(by_hostname.hostname()) + "; ";
+    }
+    if (!diff.empty()) failures[input] = diff;
+  }
+  expect_only_known_failures(failures, kToAsciiKnownDifferences, rows);
+}
+
+// Only the UTF-8 column applies: the parser never encodes to a legacy encoding.
+TEST(UrlPercentEncoding, query_and_fragment_encode_as_utf8) {
+  const json data = load_wpt("percent-encoding.json");
+  std::size_t rows = 0;
+  for (const json& row : data) {
+    if (!row.is_object() || !row.at("output").contains("utf-8")) continue;
+    ++rows;
+    const std::string input = row.at("input");
+    const std::string expected = row.at("output").at("utf-8");
+    const auto url = Url::parse("https://doesnotmatter.invalid/?" + input + "#" + input);
+    ASSERT_TRUE(url) << quoted(input);
+    EXPECT_EQ(url->search(), "?" + expected) << quoted(input);
+    EXPECT_EQ(url->hash(), "#" + expected) << quoted(input);
+  }
+  EXPECT_EQ(rows, 7u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Setters
+
+struct SetterCase {
+  const char* name;
+  const char* href;
+  bool (Url::*setter)(std::string_view);
+  const char* value;
+  const char* expected_href;
+  bool expected_return;
+};
+
+const SetterCase kSetterCases[] = {
+    {"protocol_from_special_to_other_is_refused", "https://example.com/", &Url::set_protocol, "foo",
+     "https://example.com/", false},
+    {"protocol_from_other_to_special_is_refused", "foo://example.com/", &Url::set_protocol, "http",
+     "foo://example.com/", false},
+    {"protocol_drops_a_port_that_becomes_the_default", "https://example.com:80/", &Url::set_protocol, "http",
+     "http://example.com/", true},
+    {"protocol_ignores_text_after_the_colon", "http://example.com/", &Url::set_protocol, "wss:junk",
+     "wss://example.com/", true},
+    {"protocol_file_is_refused_with_credentials", "http://me@example.com/", &Url::set_protocol, "file",
+     "http://me@example.com/", false},
+    {"protocol_with_invalid_character_is_refused", "http://example.com/", &Url::set_protocol, "ht tp",
+     "http://example.com/", false},
+    {"username_is_percent_encoded", "http://example.net/", &Url::set_username, "a b@c:d",
+     "http://a%20b%40c%3Ad@example.net/", true},
+    {"username_on_file_url_is_refused", "file:///home", &Url::set_username, "me", "file:///home", false},
+    {"password_is_percent_encoded", "http://example.net/", &Url::set_password, "p:w/",
+     "http://:p%3Aw%2F@example.net/", true},
+    {"password_without_host_is_refused", "sc:/path", &Url::set_password, "x", "sc:/path", false},
+    {"host_with_port_sets_both", "http://example.net/path", &Url::set_host, "example.com:8080",
+     "http://example.com:8080/path", true},
+    {"host_keeps_its_value_when_the_port_overflows", "http://example.net:8080/path", &Url::set_host,
+     "example.com:65536", "http://example.com:8080/path", true},
+    {"host_stops_at_a_path", "http://example.net/path", &Url::set_host, "example.com/other",
+     "http://example.com/path", true},
+    {"host_empty_on_special_url_is_refused", "http://example.net/", &Url::set_host, "", "http://example.net/",
+     false},
+    {"host_empty_with_credentials_is_refused", "sc://me@example.net/", &Url::set_host, "",
+     "sc://me@example.net/", false},
+    {"host_on_opaque_path_is_refused", "mailto:me@example.net", &Url::set_host, "example.com",
+     "mailto:me@example.net", false},
+    {"host_localhost_on_file_becomes_empty", "file://y/x", &Url::set_host, "localhost", "file:///x", true},
+    {"host_is_converted_to_ascii", "http://example.net/", &Url::set_host, "EXAMPLE.bücher.de",
+     "http://example.xn--bcher-kva.de/", true},
+    {"host_ipv4_is_normalised", "http://example.net/", &Url::set_host, "0x7f.1", "http://127.0.0.1/", true},
+    {"hostname_with_port_is_refused", "http://example.net/", &Url::set_hostname, "example.com:8080",
+     "http://example.net/", false},
+    {"hostname_with_forbidden_code_point_is_refused", "http://example.net/", &Url::set_hostname, "a<b",
+     "http://example.net/", false},
+    {"hostname_ipv6_keeps_colons_inside_brackets", "http://example.net/", &Url::set_hostname, "[::1]",
+     "http://[::1]/", true},
+    {"hostname_on_file_url", "file:///x", &Url::set_hostname, "example.com", "file://example.com/x", true},
+    {"port_equal_to_the_default_is_dropped", "http://example.net:8080/", &Url::set_port, "80",
+     "http://example.net/", true},
+    {"port_keeps_leading_digits", "http://example.net/", &Url::set_port, "8081stuff", "http://example.net:8081/",
+     true},
+    {"port_not_a_number_is_refused", "http://example.net:8080/", &Url::set_port, "abc",
+     "http://example.net:8080/", false},
+    {"port_out_of_range_is_refused", "http://example.net:8080/", &Url::set_port, "65536",
+     "http://example.net:8080/", false},
+    {"port_empty_removes_it", "http://example.net:8080/", &Url::set_port, "", "http://example.net/", true},
+    {"port_on_file_url_is_refused", "file:///x", &Url::set_port, "12", "file:///x", false},
+    {"pathname_resolves_dots_and_encodes_delimiters", "http://example.net/a", &Url::set_pathname,
+     "b c/../d?e#f", "http://example.net/d%3Fe%23f", true},
+    {"pathname_on_special_url_gains_a_leading_slash", "http://example.net/a?q", &Url::set_pathname, "x",
+     "http://example.net/x?q", true},
+    {"pathname_on_opaque_path_is_refused", "mailto:me", &Url::set_pathname, "/you", "mailto:me", false},
+    {"pathname_without_host_keeps_an_empty_first_segment_readable", "sc:/a", &Url::set_pathname, "//p",
+     "sc:/.//p", true},
+    {"search_drops_one_question_mark_and_encodes", "http://example.net/", &Url::set_search, "??a b#c'",
+     "http://example.net/??a%20b%23c%27", true},
+    {"search_keeps_quote_on_non_special_url", "sc://example.net/", &Url::set_search, "'",
+     "sc://example.net/?'", true},
+    {"search_empty_removes_the_query", "http://example.net/?a#f", &Url::set_search, "", "http://example.net/#f",
+     true},
+    {"hash_drops_one_number_sign_and_encodes", "http://example.net/", &Url::set_hash, "##a b`",
+     "http://example.net/##a%20b%60", true},
+    {"hash_empty_removes_the_fragment", "http://example.net/#f", &Url::set_hash, "", "http://example.net/", true},
+    {"hash_on_opaque_path", "mailto:me", &Url::set_hash, "x", "mailto:me#x", true},
+    {"href_replaces_the_whole_url", "http://example.net/", &Url::set_href, "sc:other", "sc:other", true},
+    {"href_that_does_not_parse_is_refused", "http://example.net/", &Url::set_href, "http://[::1",
+     "http://example.net/", false},
+};
+
+class UrlSetter : public testing::TestWithParam<SetterCase> {};
+
+TEST_P(UrlSetter, gives_the_standard_result) {
+  const SetterCase& c = GetParam();
+  auto url = Url::parse(c.href);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(((*url).*(c.setter))(c.value), c.expected_return);
+  EXPECT_EQ(url->href(), c.expected_href);
+  const auto again = Url::parse(url->href());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *url) << "href does not read back as the same URL";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UrlSetter, testing::ValuesIn(kSetterCases),
+                         [](const testing::TestParamInfo<SetterCase>& info) { return std::string(info.param.name); });
+
+TEST(UrlSetters, protocol_to_file_is_refused_when_the_url_has_a_port) {
+  auto url = Url::parse("http://example.net:8080/");
+  ASSERT_TRUE(url);
+  EXPECT_FALSE(url->set_protocol("file"));
+  EXPECT_EQ(url->href(), "http://example.net:8080/");
+}
+
+TEST(UrlSetters, removing_the_fragment_of_an_opaque_path_keeps_its_trailing_space) {
+  auto url = Url::parse("sc:text #frag");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "sc:text%20#frag");
+  EXPECT_TRUE(url->set_hash(""));
+  EXPECT_EQ(url->href(), "sc:text%20");
+  EXPECT_EQ(Url::parse(url->href())->href(), url->href());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pieces exposed to the other parsers
+
+TEST(UrlParts, stored_fields_follow_the_parse) {
+  const auto url = Url::parse("HTTPS://u:p@EXAMPLE.com:0443/a/./b/../c?q=1#f");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme, "https");
+  EXPECT_EQ(url->username, "u");
+  EXPECT_EQ(url->password, "p");
+  EXPECT_EQ(url->host, "example.com");
+  EXPECT_EQ(url->port, std::nullopt) << "the default port is not stored";
+  EXPECT_EQ(url->path, (std::vector<std::string>{"a", "c"}));
+  EXPECT_FALSE(url->has_opaque_path());
+  EXPECT_EQ(url->query, "q=1");
+  EXPECT_EQ(url->fragment, "f");
+
+  const auto mail = Url::parse("mailto:Me@Example.net?subject=hi");
+  ASSERT_TRUE(mail);
+  EXPECT_EQ(mail->opaque_path, "Me@Example.net");
+  EXPECT_EQ(mail->host, std::nullopt);
+  EXPECT_TRUE(mail->path.empty());
+
+  const auto empty_query = Url::parse("http://a/?#");
+  ASSERT_TRUE(empty_query);
+  EXPECT_EQ(empty_query->query, "") << "an empty query is not a null query";
+  EXPECT_EQ(empty_query->search(), "");
+  EXPECT_EQ(empty_query->href(), "http://a/?#");
+}
+
+TEST(UrlParts, ill_formed_utf8_becomes_replacement_characters) {
+  const auto url = Url::parse("http://example.com/\xFF?\xC3#\xE2\x82");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->href(), "http://example.com/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD");
+  EXPECT_EQ(Url::parse("http://a/\xC3\t\xA9")->pathname(), "/%EF%BF%BD%EF%BF%BD")
+      << "bytes are decoded before tabs are removed";
+  EXPECT_FALSE(Url::parse("http://\xFF" "example.com/")) << "U+FFFD is not allowed in a domain";
+  EXPECT_FALSE(Url::parse("http://ex%FFample.com/")) << "decoded bytes are UTF-8 too";
+}
+
+TEST(UrlParts, parse_with_base_text) {
+  EXPECT_EQ(Url::parse("../d", "http://a/b/c/x")->href(), "http://a/b/d");
+  EXPECT_FALSE(Url::parse("x", "not a url")) << "a base that does not parse fails the whole parse";
+  EXPECT_FALSE(Url::parse("x", "mailto:me")) << "an opaque base takes only a fragment";
+  EXPECT_EQ(Url::parse("#y", "mailto:me")->href(), "mailto:me#y");
+}
+
+TEST(UrlParts, default_ports_and_special_schemes) {
+  EXPECT_EQ(default_port("http"), 80);
+  EXPECT_EQ(default_port("ws"), 80);
+  EXPECT_EQ(default_port("https"), 443);
+  EXPECT_EQ(default_port("wss"), 443);
+  EXPECT_EQ(default_port("ftp"), 21);
+  EXPECT_EQ(default_port("file"), std::nullopt);
+  EXPECT_EQ(default_port("gopher"), std::nullopt);
+  for (const char* s : {"http", "https", "ws", "wss", "ftp", "file"}) EXPECT_TRUE(is_special_scheme(s)) << s;
+  for (const char* s : {"HTTP", "gopher", "blob", "data", ""}) EXPECT_FALSE(is_special_scheme(s)) << s;
+}
+
+TEST(UrlParts, origin_of_blob_is_the_inner_http_origin_only) {
+  EXPECT_EQ(Url::parse("blob:https://a.example:8443/id")->origin(), "https://a.example:8443");
+  EXPECT_EQ(Url::parse("blob:ftp://a.example/id")->origin(), "null");
+  EXPECT_EQ(Url::parse("file:///etc")->origin(), "null");
+  EXPECT_EQ(Url::parse("ws://[::1]:81/")->origin(), "ws://[::1]:81");
+}
+
+TEST(UrlParts, percent_encode_sets_nest_as_the_standard_defines) {
+  const std::string all = " \"#$%&'()*+,/:;<=>?@[\\]^`{|}~!-._*aZ9\x7F\xC3\xA9";
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::C0Control), " \"#$%&'()*+,/:;<=>?@[\\]^`{|}~!-._*aZ9%7F%C3%A9");
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::Fragment),
+            "%20%22#$%&'()*+,/:;%3C=%3E?@[\\]^%60{|}~!-._*aZ9%7F%C3%A9");
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::Query), "%20%22%23$%&'()*+,/:;%3C=%3E?@[\\]^`{|}~!-._*aZ9%7F%C3%A9");
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::SpecialQuery),
+            "%20%22%23$%&%27()*+,/:;%3C=%3E?@[\\]^`{|}~!-._*aZ9%7F%C3%A9");
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::Path),
+            "%20%22%23$%&'()*+,/:;%3C=%3E%3F@[\\]%5E%60%7B|%7D~!-._*aZ9%7F%C3%A9");
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::Userinfo),
+            "%20%22%23$%&'()*+,%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D~!-._*aZ9%7F%C3%A9");
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::Component),
+            "%20%22%23%24%25%26'()*%2B%2C%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D~!-._*aZ9%7F%C3%A9");
+  EXPECT_EQ(percent_encode(all, PercentEncodeSet::FormUrlencoded, true),
+            "+%22%23%24%25%26%27%28%29*%2B%2C%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E%60%7B%7C%7D%7E%21-._*aZ9%7F%C3%A9");
+}
+
+TEST(UrlParts, percent_decode_keeps_malformed_escapes) {
+  EXPECT_EQ(percent_decode("%41%2f%2F"), "A//");
+  EXPECT_EQ(percent_decode("%"), "%");
+  EXPECT_EQ(percent_decode("%4"), "%4");
+  EXPECT_EQ(percent_decode("%zz%4g"), "%zz%4g");
+  EXPECT_EQ(percent_decode("%%41"), "%A");
+  EXPECT_EQ(percent_decode("%00%FF"), std::string("\0\xFF", 2));
+}
+
+// libidn2 applies IDNA2008's hyphen and length rules, which URL hosts do not have; the
+// expected A-labels come from an independent Punycode encoder.
+TEST(UrlDomainToAscii, hyphens_and_long_names_that_idna2008_refuses_are_accepted) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-\u00DF", "xn----qfa"},
+      {"\u00DF-", "xn----pfa"},
+      {"ab--\u00DF", "xn--ab---yna"},
+      {"\u00E4--b", "xn----b-pla"},
+      {"-\u00C4-", "xn-----via"},
+      {"-\u00DF.-\u00E4", "xn----qfa.xn----0fa"},
+      {"\u00DF\u3002-\u00E4", "xn--zca.xn----0fa"},
+      {"\u1E9E.com", "xn--zca.com"},
+      {"a123456789012345678901234567890123456789012345678901234567890123.\u00DF",
+       "a123456789012345678901234567890123456789012345678901234567890123.xn--zca"},
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(domain_to_ascii(input), expected) << quoted(input);
+}
+
+TEST(UrlDomainToAscii, failures) {
+  for (const char* input : {"", "xn--ab--\u00DF", "a\u200D.example\u00DF", "\u0301a\u00DF", "xn--zca\u00DF",
+                            "xn--a.\u00DF"}) {
+    EXPECT_EQ(domain_to_ascii(input), std::nullopt) << quoted(input);
+  }
+  EXPECT_EQ(domain_to_ascii(std::string("a\0\u00DF", 4)), std::nullopt) << "NUL inside a non-ASCII name";
+}
+
+TEST(UrlDomainToAscii, strict_mode_applies_std3_hyphen_and_length_rules) {
+  EXPECT_EQ(domain_to_ascii("Example.COM", true), "example.com");
+  EXPECT_EQ(domain_to_ascii("b\u00FCcher.de", true), "xn--bcher-kva.de");
+  EXPECT_EQ(domain_to_ascii("-x.com", true), std::nullopt);
+  EXPECT_EQ(domain_to_ascii("example.com.", true), "example.com.") << "the root label may be empty";
+  EXPECT_EQ(domain_to_ascii("a_b.com", true), std::nullopt);
+  EXPECT_EQ(domain_to_ascii("a\uFF3Fb.com", true), std::nullopt) << "fullwidth low line maps to \"_\"";
+  EXPECT_EQ(domain_to_ascii("a..com", true), std::nullopt);
+  EXPECT_EQ(domain_to_ascii(std::string(64, 'a') + ".com", true), std::nullopt);
+  EXPECT_EQ(domain_to_ascii(std::string(63, 'a') + ".com", true), std::string(63, 'a') + ".com");
+  EXPECT_EQ(domain_to_ascii("-x.com", false), "-x.com");
+  EXPECT_EQ(domain_to_ascii("a_b.com", false), "a_b.com");
+}
+
+}  // namespace
+}  // namespace tavrin
