@@ -1,0 +1,117 @@
+#pragma once
+// The page bridge without its transport: pages call named commands; the shell hands each call
+// here as a plain request, and this decides whether it runs, where it goes and what the page
+// gets back.
+//
+// Attribution: a call is judged by the origin of the frame that made it (the Origin header
+// that the engine sets on the request, which page script cannot forge) and by the calling web
+// view, never by the top-level page alone. A frame of another origin inside window "main" thus
+// gets no right of the web application around it.
+//
+// Threading: `handle` runs on the main thread, where the shell delivers requests. The answer
+// sink may be called later and from another thread by commands that answer asynchronously; it
+// is called at most once per request, and never for a request with a wrong bridge key.
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/acl.h"
+#include "platform/page_call.h"
+#include "platform/service.h"
+#include "platform/shell.h"
+#include "support/result.h"
+
+namespace tavrin::platform {
+
+class App;
+class Window;
+
+// One page call as the transport received it.
+struct BridgeRequest {
+  std::string method;
+  // "ipc://localhost/<percent-encoded name>" or "http://ipc.localhost/<percent-encoded name>".
+  std::string uri;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // The engine-set Origin of the calling frame ("pages://localhost", "https://tavrin.fr", "null").
+  std::string origin;
+  std::shared_ptr<Window> window;
+  std::string webview_label;
+};
+
+// What the request says, once read; the bridge key is checked before this is looked at.
+struct ParsedCall {
+  std::string command;
+  std::uint64_t callback = 0;
+  std::uint64_t error = 0;
+  std::variant<nlohmann::json, Bytes> arguments = nlohmann::json::object();
+};
+
+// Reads the command name, callback ids and arguments; the error is the text the page gets.
+Result<ParsedCall> parse_bridge_request(const BridgeRequest& request);
+
+// The first header of that name (names compare without regard to ASCII case).
+std::optional<std::string_view> find_header(const BridgeRequest& request, std::string_view name);
+
+// Local for the app-local origin (the start page, the pill page), otherwise remote with the
+// frame's origin followed by "/" as its page address.
+CallOrigin classify_origin(std::string_view frame_origin);
+
+// Steps after the bridge key: grants, the always-admitted channel fetch, the refusal.
+struct CallVerdict {
+  bool admitted = false;
+  std::string error;                    // the refusal text when not admitted
+  std::vector<const AccessRule*> grants;
+};
+CallVerdict admit_call(const CommandAuthority& authority, std::string_view command, std::string_view window_label,
+                       std::string_view webview_label, const CallOrigin& origin);
+
+class Bridge {
+ public:
+  using CommandHandler = std::function<bool(App&, PageCall&)>;
+  using ServiceLookup = std::function<Service*(std::string_view name)>;
+
+  // `key` is this launch's bridge key; the pages' script carries the same (see bridge_script).
+  Bridge(std::string key, std::shared_ptr<const CommandAuthority> authority, CommandHandler commands,
+         ServiceLookup services);
+
+  // Checks and routes one call. A wrong bridge key drops it (one line on standard error, no
+  // answer); a malformed request or a refusal answers an error text; an admitted call goes to
+  // its service ("plugin:<service>|<command>") or to the command handler, and one that nobody
+  // knows answers "Command {} not found".
+  void handle(App& app, BridgeRequest request, CallReply::Sink sink) const;
+
+  const std::string& key() const { return key_; }
+
+ private:
+  std::string key_;
+  std::shared_ptr<const CommandAuthority> authority_;
+  CommandHandler commands_;
+  ServiceLookup services_;
+};
+
+// The script injected at document start in every frame: defines the non-writable global
+// `__TAVRIN_BRIDGE__` with `invoke(name, args = {})` returning a promise. The key lives only in
+// the script's closure. Calls go by POST to the IPC endpoint; when that transport fails in a
+// top-level page, that call and every later one go through the web view's message handler
+// (subframes never fall back: the shell judges messages by the web view's top-level page).
+std::string bridge_script(std::string_view key);
+
+// The HTTP answer of a call: status 200, the response-status header "ok" or "error", the JSON
+// text of the value, and CORS headers that let the calling frame's origin read it.
+SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string_view request_origin);
+
+// Turns a message of the fallback transport ({cmd, callback, error, payload, key, bytes?}) into
+// the request the HTTP transport would have made, with the caller as the shell judged it.
+// Missing fields become missing headers, so a message without the key is dropped by `handle`
+// like a request without it; only a message that is not an object is an error here.
+Result<BridgeRequest> parse_message_call(const nlohmann::json& message, std::string origin,
+                                         std::shared_ptr<Window> window, std::string webview_label);
+
+}  // namespace tavrin::platform

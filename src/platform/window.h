@@ -1,0 +1,99 @@
+#pragma once
+// A top-level window of the shell and the one web view it holds.
+//
+// Threading: every member may be called from any thread. Calls made off the main thread are
+// carried out on the main thread, in the order they were made; actions then return success at
+// once (their later failure is dropped, as every caller does anyway), queries wait for the
+// main thread's answer. Never call a query off the main thread while holding a lock the main
+// thread may need.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "support/result.h"
+#include "support/url.h"
+
+namespace tavrin::platform {
+
+struct Size {
+  std::int64_t width = 0, height = 0;
+  friend bool operator==(const Size&, const Size&) = default;
+};
+struct Position {
+  std::int64_t x = 0, y = 0;
+  friend bool operator==(const Position&, const Position&) = default;
+};
+
+// Window events as the shell delivers them, on the main thread.
+struct WindowEvent {
+  struct Resized { Size size; };
+  struct Moved { Position position; };
+  // The handler cancels the close with prevent_close(); otherwise the window is destroyed.
+  struct CloseRequested {
+    std::shared_ptr<bool> prevented = std::make_shared<bool>(false);
+    void prevent_close() const { *prevented = true; }
+  };
+  struct Destroyed {};
+  struct Focused { bool focused; };
+  std::variant<Resized, Moved, CloseRequested, Destroyed, Focused> kind;
+};
+
+// One cookie to put in a web view's cookie store, as parsed from a Set-Cookie text
+// (src/lib/cookie.h) for the host it is set for.
+struct Cookie {
+  std::string name;
+  std::string value;
+  std::string host;    // the host the cookie is set for (the request's host)
+  std::string domain;  // Domain attribute without its leading "."; empty: host-only cookie
+  std::string path = "/";
+  bool secure = false;
+  bool http_only = false;
+  std::string same_site;                // "Strict", "Lax", "None", or empty when not given
+  std::optional<std::int64_t> max_age;  // seconds; nullopt: a session cookie
+  friend bool operator==(const Cookie&, const Cookie&) = default;
+};
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual const std::string& label() const = 0;
+  // Current top-level address.
+  virtual Result<std::string> url() = 0;
+  virtual Result<void> navigate(const Url& url) = 0;
+  virtual Result<void> reload() = 0;
+  virtual Result<void> eval(const std::string& script) = 0;
+  // Stores a cookie in the web view's cookie store. Unlike the other actions, a call made off
+  // the main thread waits for the outcome, so the caller can act on a failure (the sign-in
+  // thread loads its waiting page only once the cookie is in).
+  virtual Result<void> set_cookie(const Cookie& cookie) = 0;
+};
+
+class Window {
+ public:
+  virtual ~Window() = default;
+  virtual const std::string& label() const = 0;
+  virtual WebView& webview() = 0;
+
+  virtual Result<void> show() = 0;
+  virtual Result<void> hide() = 0;
+  virtual Result<void> unminimize() = 0;
+  virtual Result<void> set_focus() = 0;
+  // Asks the window to close; the close-requested event may still cancel it.
+  virtual Result<void> close() = 0;
+
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<bool> is_visible() = 0;
+
+  // The launcher badge of the application (nullopt removes it).
+  virtual Result<void> set_badge_count(std::optional<std::int64_t> count) = 0;
+  // Informational attention request: the window asks to be noticed until it is focused.
+  virtual Result<void> request_user_attention() = 0;
+
+  // Installs the window's event handler (one per window; a later call replaces it).
+  virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
+};
+
+}  // namespace tavrin::platform

@@ -1,0 +1,175 @@
+#include "support/fake_app.h"
+
+#include <thread>
+
+namespace tavrin::testing {
+
+Result<std::string> FakeWebView::url() { return current_url; }
+
+Result<void> FakeWebView::navigate(const Url& url) {
+  if (fail_navigate) return fail(*fail_navigate);
+  navigations.push_back(url.href());
+  current_url = url.href();
+  return {};
+}
+
+Result<void> FakeWebView::reload() {
+  ++reloads;
+  return {};
+}
+
+Result<void> FakeWebView::eval(const std::string& script) {
+  scripts.push_back(script);
+  return {};
+}
+
+Result<void> FakeWebView::set_cookie(const platform::Cookie& cookie) {
+  if (fail_set_cookie) return fail(*fail_set_cookie);
+  cookies.push_back(cookie);
+  return {};
+}
+
+FakeWindow::FakeWindow(platform::WindowSpec s) : spec(std::move(s)), view(spec.label) {
+  visible = spec.visible;
+  focused = spec.focused;
+}
+
+Result<void> FakeWindow::show() {
+  actions.push_back("show");
+  visible = true;
+  return {};
+}
+Result<void> FakeWindow::hide() {
+  actions.push_back("hide");
+  visible = false;
+  return {};
+}
+Result<void> FakeWindow::unminimize() {
+  actions.push_back("unminimize");
+  minimized = false;
+  return {};
+}
+Result<void> FakeWindow::set_focus() {
+  actions.push_back("focus");
+  focused = true;
+  return {};
+}
+Result<void> FakeWindow::close() {
+  if (fail_close) return fail(*fail_close);
+  actions.push_back("close");
+  platform::WindowEvent::CloseRequested request;
+  deliver({request});
+  if (!*request.prevented) {
+    closed = true;
+    deliver({platform::WindowEvent::Destroyed{}});
+  }
+  return {};
+}
+Result<bool> FakeWindow::is_focused() {
+  if (fail_focus_query) return fail(*fail_focus_query);
+  return focused;
+}
+Result<bool> FakeWindow::is_visible() { return visible; }
+Result<void> FakeWindow::set_badge_count(std::optional<std::int64_t> count) {
+  if (fail_badge) return fail(*fail_badge);
+  actions.push_back(count ? "badge:" + std::to_string(*count) : "badge:none");
+  return {};
+}
+Result<void> FakeWindow::request_user_attention() {
+  actions.push_back("attention");  // recorded even when it fails: the request was made
+  if (fail_attention) return fail(*fail_attention);
+  return {};
+}
+void FakeWindow::on_event(std::function<void(const platform::WindowEvent&)> h) { handler = std::move(h); }
+void FakeWindow::deliver(const platform::WindowEvent& event) {
+  if (handler) handler(event);
+}
+
+Result<void> RecordingNotifier::show(const platform::Notification& n) {
+  if (fail) return tavrin::fail(*fail);
+  shown.push_back(n);
+  return {};
+}
+
+Result<void> RecordingOpener::open_url(const std::string& url) {
+  if (fail) return tavrin::fail(*fail);
+  opened.push_back(url);
+  return {};
+}
+
+Result<void> RecordingFileManager::show_items(const std::vector<std::string>& uris) {
+  if (fail) return tavrin::fail(*fail);
+  shown.push_back(uris);
+  return {};
+}
+
+Result<void> RecordingSettingsLauncher::open_notification_settings() {
+  if (fail) return tavrin::fail(*fail);
+  ++opened;
+  return {};
+}
+
+FakeApp::FakeApp() : runtime_(std::make_unique<platform::Runtime>(2, 1)), main_thread_(std::this_thread::get_id()) {}
+
+FakeApp::~FakeApp() { runtime_.reset(); }
+
+std::shared_ptr<platform::Window> FakeApp::window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<platform::Window>> FakeApp::windows() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::shared_ptr<platform::Window>> all;
+  for (auto& [label, w] : windows_) all.push_back(w);
+  return all;
+}
+
+Result<std::shared_ptr<platform::Window>> FakeApp::create_window(platform::WindowSpec spec) {
+  if (fail_create_window) return fail(*fail_create_window);
+  auto w = std::make_shared<FakeWindow>(std::move(spec));
+  std::lock_guard lock(mutex_);
+  created_labels.push_back(w->label());
+  windows_[w->label()] = w;
+  return w;
+}
+
+bool FakeApp::on_main_thread() const { return std::this_thread::get_id() == main_thread_; }
+
+void FakeApp::run_on_main(std::function<void()> job) {
+  if (on_main_thread()) {
+    job();
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  main_jobs_.push_back(std::move(job));
+}
+
+int FakeApp::run_pending_main_jobs() {
+  int ran = 0;
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::lock_guard lock(mutex_);
+      if (main_jobs_.empty()) return ran;
+      job = std::move(main_jobs_.front());
+      main_jobs_.pop_front();
+    }
+    job();
+    ++ran;
+  }
+}
+
+FakeWindow* FakeApp::fake_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second.get();
+}
+
+void FakeApp::remove_window(std::string_view label) {
+  std::lock_guard lock(mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) windows_.erase(it);
+}
+
+}  // namespace tavrin::testing

@@ -1,0 +1,143 @@
+#pragma once
+// An in-memory shell for unit tests: windows, web views and services record what the program
+// asks of them, and failures can be switched on per operation.
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+
+namespace tavrin::testing {
+
+class FakeWebView : public platform::WebView {
+ public:
+  explicit FakeWebView(std::string label) : label_(std::move(label)) {}
+  const std::string& label() const override { return label_; }
+  Result<std::string> url() override;
+  Result<void> navigate(const Url& url) override;
+  Result<void> reload() override;
+  Result<void> eval(const std::string& script) override;
+  Result<void> set_cookie(const platform::Cookie& cookie) override;
+
+  std::vector<std::string> navigations;  // hrefs, in order
+  std::vector<std::string> scripts;
+  int reloads = 0;
+  std::string current_url;
+  std::optional<std::string> fail_navigate;  // error text to answer instead
+  std::vector<platform::Cookie> cookies;      // cookies stored, in order
+  std::optional<std::string> fail_set_cookie;  // error text to answer instead
+
+ private:
+  std::string label_;
+};
+
+class FakeWindow : public platform::Window {
+ public:
+  explicit FakeWindow(platform::WindowSpec spec);
+  const std::string& label() const override { return spec.label; }
+  platform::WebView& webview() override { return view; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<bool> is_focused() override;
+  Result<bool> is_visible() override;
+  Result<void> set_badge_count(std::optional<std::int64_t> count) override;
+  Result<void> request_user_attention() override;
+  void on_event(std::function<void(const platform::WindowEvent&)> handler) override;
+
+  // Delivers an event to the installed handler, as the shell would.
+  void deliver(const platform::WindowEvent& event);
+
+  platform::WindowSpec spec;
+  FakeWebView view;
+  // Every action in order: "show", "hide", "unminimize", "focus", "close", "attention", "badge:N"/"badge:none".
+  std::vector<std::string> actions;
+  bool visible = true;
+  bool minimized = false;
+  bool focused = true;
+  bool closed = false;
+  std::optional<std::string> fail_focus_query;
+  std::optional<std::string> fail_badge;
+  std::optional<std::string> fail_attention;  // the request is recorded, then fails
+  std::optional<std::string> fail_close;
+  std::function<void(const platform::WindowEvent&)> handler;
+};
+
+class RecordingNotifier : public platform::Notifier {
+ public:
+  Result<void> show(const platform::Notification& n) override;
+  std::vector<platform::Notification> shown;
+  std::optional<std::string> fail;
+};
+
+class RecordingOpener : public platform::UrlOpener {
+ public:
+  Result<void> open_url(const std::string& url) override;
+  std::vector<std::string> opened;
+  std::optional<std::string> fail;
+};
+
+class RecordingFileManager : public platform::FileManager {
+ public:
+  Result<void> show_items(const std::vector<std::string>& uris) override;
+  std::vector<std::vector<std::string>> shown;  // one entry per call
+  std::optional<std::string> fail;
+};
+
+class RecordingSettingsLauncher : public platform::SettingsLauncher {
+ public:
+  Result<void> open_notification_settings() override;
+  int opened = 0;
+  std::optional<std::string> fail;
+};
+
+// Single-threaded by design: run_on_main runs the job at once when called on the test's
+// thread, and queues it (see run_pending_main_jobs) when called from another thread.
+class FakeApp : public platform::App {
+ public:
+  FakeApp();
+  ~FakeApp() override;
+
+  std::shared_ptr<platform::Window> window(std::string_view label) override;
+  std::vector<std::shared_ptr<platform::Window>> windows() override;
+  Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSpec spec) override;
+  bool on_main_thread() const override;
+  void run_on_main(std::function<void()> job) override;
+  platform::Runtime& runtime() override { return *runtime_; }
+  void exit(int status) override { exit_status = status; }
+  platform::Notifier& notifier() override { return notifier_; }
+  platform::UrlOpener& opener() override { return opener_; }
+  platform::SettingsLauncher& settings_launcher() override { return settings_; }
+  platform::FileManager& file_manager() override { return file_manager_; }
+  std::optional<std::string> downloads_dir() override { return downloads; }
+
+  // Runs the jobs queued from other threads, in order. Returns how many ran.
+  int run_pending_main_jobs();
+  FakeWindow* fake_window(std::string_view label);
+  void remove_window(std::string_view label);
+
+  RecordingNotifier notifier_;
+  RecordingOpener opener_;
+  RecordingSettingsLauncher settings_;
+  RecordingFileManager file_manager_;
+  std::optional<std::string> downloads;
+  std::optional<int> exit_status;
+  std::optional<std::string> fail_create_window;  // error text for create_window
+  std::vector<std::string> created_labels;
+
+ private:
+  std::unique_ptr<platform::Runtime> runtime_;
+  std::thread::id main_thread_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> main_jobs_;
+  std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
+};
+
+}  // namespace tavrin::testing
