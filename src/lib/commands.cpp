@@ -1,0 +1,199 @@
+#include "lib/commands.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/addresses.h"
+#include "lib/notifications.h"
+#include "support/json_describe.h"
+#include "updater/pill_info.h"
+
+namespace tavrin {
+
+namespace {
+
+using nlohmann::json;
+using platform::App;
+using platform::PageCall;
+
+// What a command takes, in the order it is read. "window" and "app" come from the shell;
+// the others are members of the page's argument object.
+enum class Arg { Window, App, Payload, Count };
+enum class Guard { None, Main, Pill };
+
+struct Args {
+  std::shared_ptr<platform::Window> window;
+  DesktopNotification payload;
+  std::uint32_t count = 0;
+};
+
+using Work = Result<json> (*)(App&, Args&);
+
+struct Command {
+  std::string_view name;
+  std::array<std::optional<Arg>, 3> args;
+  Guard guard;
+  bool in_task;  // answered later, from a task of the runtime
+  Work work;
+};
+
+constexpr std::uint32_t kBadgeMax = 999;
+
+Result<json> open_app(App& app, Args&) {
+  auto main = app.window(kMainWindow);
+  if (!main) return fail("Fenêtre principale introuvable.");
+  // The start page calling this is already in window "main": load only, no show or focus.
+  if (auto loaded = main->webview().navigate(app_url(kFallbackPath)); !loaded) return fail(loaded.error());
+  return nullptr;
+}
+
+Result<json> notify(App& app, Args& args) {
+  if (auto shown = notify_desktop(app, *args.window, args.payload); !shown) return fail(shown.error());
+  return nullptr;
+}
+
+Result<json> set_dock_badge(App&, Args& args) {
+  std::optional<std::int64_t> badge;
+  if (args.count != 0) badge = std::min(args.count, kBadgeMax);
+  if (auto set = args.window->set_badge_count(badge); !set) return fail(set.error());
+  return nullptr;
+}
+
+Result<json> open_notification_settings(App& app, Args&) {
+  if (auto opened = app.settings_launcher().open_notification_settings(); !opened) return fail(opened.error());
+  return nullptr;
+}
+
+Result<json> get_pending_update(App& app, Args&) {
+  // A dismissed update is still reported: the page asked for it explicitly.
+  auto ready = current_pill_info(app);
+  if (!ready) return nullptr;
+  return json{{"version", ready->first.version}, {"notes", ready->first.notes}};
+}
+
+Result<json> dismiss_update_pill(App& app, Args& args) {
+  // No update state is kept yet, so there is no pending update to mark as dismissed.
+  // The close goes through the event loop, after this call has been answered.
+  app.run_on_main([window = args.window] { (void)window->close(); });
+  return nullptr;
+}
+
+Result<json> open_update_notes(App& app, Args&) {
+  focus_main(app, "/nouveautes");
+  return nullptr;
+}
+
+Result<json> install_pending_update(App&, Args&) {
+  // Installing belongs to the update state, which the shell does not hold yet.
+  return fail("État de mise à jour indisponible.");
+}
+
+// Looked up by exact name; std::string_view equality compares lengths before bytes.
+constexpr std::array kCommands{
+    Command{"open_app", {Arg::App}, Guard::None, false, open_app},
+    Command{"notify_desktop", {Arg::Window, Arg::App, Arg::Payload}, Guard::Main, false, notify},
+    Command{"set_dock_badge", {Arg::Window, Arg::Count}, Guard::Main, false, set_dock_badge},
+    Command{"open_notification_settings", {Arg::Window, Arg::App}, Guard::Main, false, open_notification_settings},
+    Command{"get_pending_update", {Arg::Window, Arg::App}, Guard::Pill, false, get_pending_update},
+    Command{"dismiss_update_pill", {Arg::Window, Arg::App}, Guard::Pill, false, dismiss_update_pill},
+    Command{"open_update_notes", {Arg::Window, Arg::App}, Guard::Pill, false, open_update_notes},
+    Command{"install_pending_update", {Arg::Window, Arg::App}, Guard::Pill, true, install_pending_update},
+};
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+}
+
+// The member `key` of the page's argument object, or the reason it cannot be had.
+Result<const json*> keyed_argument(const PageCall& call, std::string_view key) {
+  const std::string name(key);
+  if (std::holds_alternative<platform::Bytes>(call.arguments))
+    return fail("command " + call.command + " expected a value for key " + name +
+                " but the IPC call used a bytes payload");
+  const json& arguments = std::get<json>(call.arguments);
+  if (arguments.is_object())
+    if (auto it = arguments.find(name); it != arguments.end()) return &*it;
+  return fail("command " + call.command + " missing required key " + name);
+}
+
+Result<void> read_argument(Arg arg, const PageCall& call, Args& out) {
+  switch (arg) {
+    case Arg::App:
+      return {};
+    case Arg::Window:
+      // Each window holds exactly one web view, so only a call without a window can fail.
+      if (!call.window) return fail(invalid_args("window", call.command, "the calling web view has no window"));
+      out.window = call.window;
+      return {};
+    case Arg::Payload: {
+      auto value = keyed_argument(call, "payload");
+      if (!value) return fail(invalid_args("payload", call.command, value.error()));
+      auto record = read_desktop_notification(**value);
+      if (!record) return fail(invalid_args("payload", call.command, record.error()));
+      out.payload = std::move(*record);
+      return {};
+    }
+    case Arg::Count: {
+      auto value = keyed_argument(call, "count");
+      if (!value) return fail(invalid_args("count", call.command, value.error()));
+      auto count = read_u32(**value);
+      if (!count) return fail(invalid_args("count", call.command, count.error()));
+      out.count = *count;
+      return {};
+    }
+  }
+  return {};
+}
+
+void answer(const PageCall& call, const Result<json>& outcome) {
+  if (!call.reply) return;
+  if (outcome)
+    call.reply->resolve(*outcome);
+  else
+    call.reply->reject(json(outcome.error()));
+}
+
+Result<json> run(const Command& command, App& app, const PageCall& call) {
+  // Every argument is read before the guard, so a bad argument wins over a wrong window.
+  Args args;
+  for (const auto& arg : command.args)
+    if (arg)
+      if (auto read = read_argument(*arg, call, args); !read) return fail(read.error());
+  switch (command.guard) {
+    case Guard::None:
+      break;
+    case Guard::Main:
+      if (auto ok = ensure_main_caller(*args.window); !ok) return fail(ok.error());
+      break;
+    case Guard::Pill:
+      if (auto ok = ensure_pill_caller(*args.window); !ok) return fail(ok.error());
+      break;
+  }
+  return command.work(app, args);
+}
+
+}  // namespace
+
+Result<void> ensure_main_caller(const platform::Window& caller) {
+  if (caller.label() != kMainWindow) return fail("Commande réservée à la fenêtre principale.");
+  return {};
+}
+
+bool dispatch_command(App& app, PageCall& call) {
+  const auto it = std::find_if(kCommands.begin(), kCommands.end(),
+                               [&](const Command& c) { return c.name == call.command; });
+  if (it == kCommands.end()) return false;
+  const Command& command = *it;
+  if (command.in_task) {
+    app.runtime().spawn([&app, &command, call = call] { answer(call, run(command, app, call)); });
+    return true;
+  }
+  answer(call, run(command, app, call));
+  return true;
+}
+
+}  // namespace tavrin
