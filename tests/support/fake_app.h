@@ -117,6 +117,7 @@ class FakeApp : public platform::App {
   platform::SettingsLauncher& settings_launcher() override { return settings_; }
   platform::FileManager& file_manager() override { return file_manager_; }
   std::optional<std::string> downloads_dir() override { return downloads; }
+  std::shared_ptr<const platform::CommandAuthority> authority() override { return authority_; }
 
   // Runs the jobs queued from other threads, in order. Returns how many ran.
   int run_pending_main_jobs();
@@ -128,6 +129,7 @@ class FakeApp : public platform::App {
   RecordingSettingsLauncher settings_;
   RecordingFileManager file_manager_;
   std::optional<std::string> downloads;
+  std::shared_ptr<const platform::CommandAuthority> authority_;
   std::optional<int> exit_status;
   std::optional<std::string> fail_create_window;  // error text for create_window
   std::vector<std::string> created_labels;
