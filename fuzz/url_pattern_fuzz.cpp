@@ -2,6 +2,7 @@
 // when they compile, matches a fixed address. Neither step may crash or hang.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "support/url_pattern.h"

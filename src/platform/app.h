@@ -23,6 +23,8 @@
 
 namespace tavrin::platform {
 
+class CommandAuthority;
+
 class App {
  public:
   virtual ~App() = default;
@@ -62,6 +64,8 @@ class App {
   virtual UrlOpener& opener() = 0;
   virtual SettingsLauncher& settings_launcher() = 0;
   virtual FileManager& file_manager() = 0;
+  // Who may call which command; the shell keeps it for the life of the process.
+  virtual std::shared_ptr<const CommandAuthority> authority() = 0;
   // The user's download folder, when the desktop names one.
   virtual std::optional<std::string> downloads_dir() = 0;
 

@@ -38,6 +38,8 @@ struct ShellConfig {
   std::vector<std::unique_ptr<Service>> services;  // set up in this order
   std::function<bool(App&, PageCall&)> command_handler;
   std::function<Result<void>(App&)> setup;
+  // Scripts of the services, run at document start in every frame of every web view.
+  std::vector<std::string> page_scripts;
 };
 
 // The process-level side of the platform.

@@ -305,8 +305,8 @@ std::optional<std::string> label_to_ascii(const std::u32string& label) {
 
 // Maps and validates one label whose only fault for libidn2 is a hyphen at its start, end or in
 // positions 3-4. Letters placed around it move those hyphens out of the checked positions; the
-// padding is taken off again afterwards. Mapping may split the label (U+2488 "⒈" becomes "1."),
-// so the answer can hold several labels.
+// padding is taken off again afterwards. Should mapping put a dot into the label, the answer
+// holds several labels, so each is taken apart on its own.
 std::optional<std::string> hyphen_tolerant_label(std::string_view label) {
   static constexpr std::string_view kPrefix = "aaaa";
   std::string padded;

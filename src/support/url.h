@@ -40,6 +40,8 @@ struct Url {
 
   // API setters with the standard's state overrides; each returns false when the
   // standard says the setter makes no change (the URL is left untouched then).
+  // As in browsers, set_host keeps a new host even when the port after it is refused
+  // ("example.com:99999"), and returns true then.
   bool set_href(std::string_view value);
   bool set_protocol(std::string_view value);
   bool set_username(std::string_view value);

@@ -1347,6 +1347,11 @@ struct RegexProgram {
   int group_count = 0;
   int register_count = 0;
   bool ignore_case = false;
+  // Whether what can still match from an instruction depends only on the instruction and the
+  // position (no backreferences, no lookarounds, no bounded repeat that could iterate on
+  // nothing). Then a state that comes round again can only fail, and the matcher remembers the
+  // states it has seen, which keeps runs of wildcards such as "****" polynomial.
+  bool memo_safe = true;
 };
 
 bool can_match_empty(const RegexNode& node) {
@@ -1410,6 +1415,7 @@ class RegexCompiler {
       case RegexNode::Kind::WordBoundary: push(Instruction{Op::WordBoundary}); break;
       case RegexNode::Kind::NotWordBoundary: push(Instruction{Op::NotWordBoundary}); break;
       case RegexNode::Kind::Look: {
+        program_.memo_safe = false;
         const std::size_t look = push(Instruction{Op::Look, true, node.ahead, node.negate});
         emit(node.children[0]);
         push(Instruction{Op::LookEnd});
@@ -1417,6 +1423,7 @@ class RegexCompiler {
         break;
       }
       case RegexNode::Kind::BackReference:
+        program_.memo_safe = false;
         push(Instruction{Op::BackReference, true, true, false, 0, node.group});
         break;
     }
@@ -1464,6 +1471,7 @@ class RegexCompiler {
       return;
     }
     std::vector<std::size_t> splits;
+    if (can_match_empty(child)) program_.memo_safe = false;
     for (int i = node.min; i < node.max; ++i) {
       splits.push_back(push(Instruction{Op::Split}));
       emit_iteration(node, true);
@@ -1504,12 +1512,18 @@ struct MatchState {
   std::vector<Backtrack> stack;
   std::vector<std::int32_t> slots;
   std::vector<std::int32_t> registers;
+  std::vector<std::uint64_t> visited;  // one bit per (instruction, position), when memo_safe
+  bool remember_states = false;
   long budget = 0;
 };
 
+// Past this many (instruction, position) states the matcher does without the record of states
+// seen (and leans on the step budget instead).
+constexpr std::size_t kMaxRememberedStates = std::size_t{1} << 22;
+
 // A pathological pattern could backtrack for ages; past this many steps the match is abandoned
 // and counts as no match. Real URL patterns need a few dozen.
-constexpr long kMatchStepBudget = 1L << 22;
+constexpr long kMatchStepBudget = 1L << 20;
 
 class RegexMatcher {
  public:
@@ -1525,6 +1539,15 @@ class RegexMatcher {
       if (--state_.budget < 0) return -1;
       const Instruction& in = program_.code[pc];
       bool ok = false;
+      if (state_.remember_states) {
+        // A state seen before either failed or is an enclosing loop coming round on no input,
+        // which JavaScript refuses as well.
+        const std::size_t bit = static_cast<std::size_t>(pc) * static_cast<std::size_t>(n_ + 1) + pos;
+        std::uint64_t& word = state_.visited[bit >> 6];
+        const std::uint64_t mask = std::uint64_t{1} << (bit & 63);
+        if (word & mask) goto backtrack;
+        word |= mask;
+      }
       switch (in.op) {
         case Op::Byte:
           if (pos < n_ && static_cast<unsigned char>(text_[pos]) == in.byte) {
@@ -1584,13 +1607,18 @@ class RegexMatcher {
           ok = true;
           break;
         case Op::RepeatStart:
+          if (state_.remember_states) {
+            ++pc;
+            ok = true;
+            break;
+          }
           stack.push_back({Backtrack::RestoreRegister, in.x, state_.registers[in.x], 0});
           state_.registers[in.x] = pos;
           ++pc;
           ok = true;
           break;
         case Op::RepeatCheck:
-          if (pos != state_.registers[in.x]) {
+          if (state_.remember_states || pos != state_.registers[in.x]) {
             ++pc;
             ok = true;
           }
@@ -1662,6 +1690,7 @@ class RegexMatcher {
         case Op::Match: return pos;
       }
       if (ok) continue;
+    backtrack:
       // Backtrack to the latest retry point, undoing what came after it.
       for (;;) {
         if (stack.size() <= base) return -1;
@@ -1718,6 +1747,9 @@ bool run_regex(const RegexProgram& program, std::string_view text, MatchState& s
   state.slots.assign(2 * (program.group_count + 1), -1);
   state.registers.assign(program.register_count, -1);
   state.budget = kMatchStepBudget;
+  const std::size_t states = program.code.size() * (text.size() + 1);
+  state.remember_states = program.memo_safe && states <= kMaxRememberedStates;
+  if (state.remember_states) state.visited.assign((states + 63) / 64, 0);
   return RegexMatcher(program, text, state).run(0, 0, -1) >= 0;
 }
 

@@ -1,0 +1,33 @@
+#include "lib/setup.h"
+
+#include <memory>
+
+#include "lib/sign_in.h"
+#include "lib/web_policy.h"
+
+namespace tavrin {
+
+platform::WindowSpec main_window_spec() {
+  platform::WindowSpec spec;
+  spec.label = "main";
+  spec.url = platform::WebviewUrl::app("index.html");
+  spec.title = "Tavrin";
+  spec.inner_size = {1360, 880};
+  spec.min_inner_size = platform::Size{960, 640};
+  spec.center = true;
+  spec.accept_first_mouse = true;
+  return spec;
+}
+
+Result<void> setup_app(platform::App& app) {
+  app.manage(std::make_shared<PendingSignIn>());
+
+  app.listen("deep-link://new-url", [&app](const std::string& payload) { handle_auth_deep_link(app, payload); });
+
+  auto spec = main_window_spec();
+  with_policy(spec, app);
+  if (auto window = app.create_window(std::move(spec)); !window) return fail(window.error());
+  return {};
+}
+
+}  // namespace tavrin

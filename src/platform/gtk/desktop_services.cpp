@@ -1,0 +1,105 @@
+#include "platform/gtk/desktop_services.h"
+
+#include <memory>
+
+namespace tavrin::gtk {
+namespace {
+
+struct ErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
+
+std::string take_message(GError* error) {
+  ErrorPtr owned(error);
+  return owned ? owned->message : "unknown error";
+}
+
+GDBusConnection* session_bus(GError** error) { return g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error); }
+
+// A desktop service that does not answer within this time counts as a failure.
+constexpr int kNotifyTimeoutMs = 5000;
+
+}  // namespace
+
+Result<void> DbusNotifier::show(const platform::Notification& n) {
+  GError* error = nullptr;
+  GDBusConnection* bus = session_bus(&error);
+  if (!bus) return fail(take_message(error));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound->c_str()));
+  else g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("tavrin-desktop"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+      "Notify",
+      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", n.title.c_str(), n.body.c_str(), nullptr, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return fail(take_message(error));
+  g_variant_unref(reply);
+  return {};
+}
+
+Result<void> GioOpener::open_url(const std::string& url) {
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return fail(take_message(error));
+  return {};
+}
+
+Result<void> NotificationSettingsLauncher::open_notification_settings() {
+  // The panels of the two desktops that have one, in the order they are likely to be found.
+  static const char* const kPanels[][3] = {
+      {"gnome-control-center", "notifications", nullptr},
+      {"systemsettings", "kcm_notifications", nullptr},
+  };
+  for (const auto& panel : kPanels) {
+    char* path = g_find_program_in_path(panel[0]);
+    if (!path) continue;
+    const char* argv[] = {path, panel[1], nullptr};
+    GError* error = nullptr;
+    const bool ok = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr, G_SPAWN_DEFAULT, nullptr, nullptr,
+                                  nullptr, &error);
+    g_free(path);
+    if (ok) return {};
+    return fail(take_message(error));
+  }
+  return opener_.open_url("x-apple.systempreferences:com.apple.Notifications-Settings.extension");
+}
+
+Result<void> LauncherBadge::set_count(std::optional<std::int64_t> count) {
+  GError* error = nullptr;
+  GDBusConnection* bus = session_bus(&error);
+  if (!bus) return fail(take_message(error));
+  GVariantBuilder props;
+  g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&props, "{sv}", "count", g_variant_new_int64(count.value_or(0)));
+  g_variant_builder_add(&props, "{sv}", "count-visible", g_variant_new_boolean(count.has_value()));
+  const bool ok = g_dbus_connection_emit_signal(bus, nullptr, "/com/canonical/unity/launcherentry/tavrin",
+                                                "com.canonical.Unity.LauncherEntry", "Update",
+                                                g_variant_new("(sa{sv})", app_uri_.c_str(), &props), &error);
+  if (ok) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!ok) return fail(take_message(error));
+  return {};
+}
+
+Result<void> DbusFileManager::show_items(const std::vector<std::string>& uris) {
+  GError* error = nullptr;
+  GDBusConnection* bus = session_bus(&error);
+  if (!bus) return fail(take_message(error));
+  GVariantBuilder list;
+  g_variant_builder_init(&list, G_VARIANT_TYPE("as"));
+  for (const auto& uri : uris) g_variant_builder_add(&list, "s", uri.c_str());
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                                "org.freedesktop.FileManager1", "ShowItems",
+                                                g_variant_new("(ass)", &list, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                                                kNotifyTimeoutMs, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) return fail(take_message(error));
+  g_variant_unref(reply);
+  return {};
+}
+
+}  // namespace tavrin::gtk

@@ -1,0 +1,68 @@
+#pragma once
+// Desktop services over D-Bus and GIO: notifications, the default URL handler, the
+// notification settings panel and the launcher badge.
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/backends.h"
+
+namespace tavrin::gtk {
+
+// freedesktop notifications (org.freedesktop.Notifications.Notify) on the session bus.
+class DbusNotifier final : public platform::Notifier {
+ public:
+  explicit DbusNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
+  Result<void> show(const platform::Notification& notification) override;
+
+ private:
+  std::string app_name_;
+};
+
+// The desktop's default handler through GIO.
+class GioOpener final : public platform::UrlOpener {
+ public:
+  Result<void> open_url(const std::string& url) override;
+};
+
+// GNOME's or KDE's notification settings; without either, what the opener says of the
+// system-settings address.
+class NotificationSettingsLauncher final : public platform::SettingsLauncher {
+ public:
+  explicit NotificationSettingsLauncher(platform::UrlOpener& opener) : opener_(opener) {}
+  Result<void> open_notification_settings() override;
+
+ private:
+  platform::UrlOpener& opener_;
+};
+
+// The launcher's badge (com.canonical.Unity.LauncherEntry Update).
+class LauncherBadge {
+ public:
+  explicit LauncherBadge(std::string desktop_file) : app_uri_("application://" + std::move(desktop_file)) {}
+  Result<void> set_count(std::optional<std::int64_t> count);
+
+ private:
+  std::string app_uri_;
+};
+
+// The desktop's file manager (org.freedesktop.FileManager1 ShowItems).
+class DbusFileManager final : public platform::FileManager {
+ public:
+  Result<void> show_items(const std::vector<std::string>& uris) override;
+};
+
+struct DesktopServices {
+  explicit DesktopServices(const std::string& app_name)
+      : notifier(app_name), settings(opener), badge("tavrin-desktop.desktop") {}
+  DbusNotifier notifier;
+  GioOpener opener;
+  NotificationSettingsLauncher settings;
+  LauncherBadge badge;
+  DbusFileManager files;
+};
+
+}  // namespace tavrin::gtk

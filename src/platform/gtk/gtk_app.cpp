@@ -1,0 +1,271 @@
+#include <glib/gstdio.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/names.h"
+#include "support/crypto.h"
+
+namespace tavrin::gtk {
+namespace {
+
+std::string new_bridge_key() {
+  // An empty key makes start() refuse to build the shell: without a secure random source no
+  // page call could be trusted.
+  std::array<std::uint8_t, 32> bytes{};
+  if (!random_bytes(bytes)) return {};
+  static const char kHex[] = "0123456789abcdef";
+  std::string key;
+  for (auto b : bytes) {
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
+  }
+  return key;
+}
+
+std::string data_folder(const std::string& app_identifier) {
+  return (std::filesystem::path(g_get_user_data_dir()) / app_identifier).string();
+}
+
+// Downloads belong to the window whose web view started them; its policy decides where they go.
+struct DownloadSignals {
+  GtkApp* app;
+  std::weak_ptr<GtkWindowImpl> window;
+  std::string url;
+  std::optional<std::string> path;
+
+  static gboolean decide(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* self = static_cast<DownloadSignals*>(data);
+    auto window = self->window.lock();
+    if (!window || !window->spec().on_download) return FALSE;  // the engine's default
+    platform::DownloadEvent event{platform::DownloadEvent::Requested{self->url, suggested ? suggested : ""}};
+    if (!window->spec().on_download(event)) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    self->path = std::get<platform::DownloadEvent::Requested>(event.kind).destination;
+    webkit_download_set_destination(download, self->path->c_str());
+    return TRUE;
+  }
+
+  static void finish(DownloadSignals* self, bool success) {
+    auto window = self->window.lock();
+    if (!window || !window->spec().on_download) return;
+    platform::DownloadEvent event{platform::DownloadEvent::Finished{self->url, self->path, success}};
+    window->spec().on_download(event);
+  }
+
+  static void failed(WebKitDownload*, GError*, gpointer data) {
+    auto* self = static_cast<DownloadSignals*>(data);
+    finish(self, false);
+    self->path.reset();  // "finished" follows "failed": report once
+  }
+
+  static void finished(WebKitDownload*, gpointer data) {
+    auto* self = static_cast<DownloadSignals*>(data);
+    if (self->path) finish(self, true);
+  }
+
+  static void started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* app = static_cast<GtkApp*>(data);
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    auto* self = new DownloadSignals{app, app->window_for_view(webkit_download_get_web_view(download)),
+                                     request ? webkit_uri_request_get_uri(request) : "", std::nullopt};
+    g_signal_connect(download, "decide-destination", G_CALLBACK(decide), self);
+    g_signal_connect(download, "failed", G_CALLBACK(failed), self);
+    g_signal_connect(download, "finished", G_CALLBACK(finished), self);
+    g_object_set_data_full(G_OBJECT(download), "tavrin-download", self,
+                           [](gpointer p) { delete static_cast<DownloadSignals*>(p); });
+  }
+};
+
+}  // namespace
+
+GtkApp::GtkApp(platform::ShellContext context, platform::ShellConfig config)
+    : shell_(std::move(context)),
+      config_(std::move(config)),
+      main_thread_(std::this_thread::get_id()),
+      services_(shell_.product_name),
+      bridge_key_(new_bridge_key()) {
+  if (shell_.window_icon_rgba.size() == std::size_t(shell_.window_icon_size) * shell_.window_icon_size * 4) {
+    GBytes* bytes = g_bytes_new(shell_.window_icon_rgba.data(), shell_.window_icon_rgba.size());
+    icon_ = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                                   int(shell_.window_icon_size),
+                                                                   int(shell_.window_icon_size),
+                                                                   int(shell_.window_icon_size) * 4));
+    g_bytes_unref(bytes);
+  }
+}
+
+GtkApp::~GtkApp() {
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows.swap(windows_);
+  }
+  windows.clear();
+}
+
+Result<void> GtkApp::start() {
+  if (bridge_key_.empty()) return fail("the system's secure random source failed");
+  const std::string base = data_folder(shell_.app_identifier);
+  const std::string cache = (std::filesystem::path(g_get_user_cache_dir()) / shell_.app_identifier).string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", (base + "/webkit").c_str(),
+                                                                   "base-cache-directory", (cache + "/webkit").c_str(),
+                                                                   nullptr);
+  context_ = GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(data));
+  g_object_unref(data);
+  register_schemes(*this, context_.get());
+  g_signal_connect(context_.get(), "download-started", G_CALLBACK(DownloadSignals::started), this);
+
+  platform::Bridge::ServiceLookup lookup = [this](std::string_view name) -> platform::Service* {
+    for (auto& service : config_.services)
+      if (service->name() == name) return service.get();
+    return nullptr;
+  };
+  bridge_ = std::make_unique<platform::Bridge>(bridge_key_, shell_.authority, config_.command_handler, lookup);
+
+#ifdef TAVRIN_TEST_HOOKS
+  start_test_hooks(*this);
+#endif
+  for (auto& service : config_.services) {
+    if (auto ok = service->setup(*this); !ok) return fail(std::string(service->name()) + ": " + ok.error());
+  }
+  return {};
+}
+
+Result<int> GtkApp::run_loop() {
+  g_idle_add_full(
+      G_PRIORITY_HIGH_IDLE,
+      [](gpointer data) -> gboolean {
+        auto* app = static_cast<GtkApp*>(data);
+        if (auto ok = app->config_.setup(*app); !ok) {
+          app->setup_error_ = ok.error();
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        }
+        for (auto& service : app->config_.services) service->on_ready(*app);
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  gtk_main();
+  if (setup_error_) return fail(*setup_error_);
+  // Exit work in the reverse order of set-up: what the single-instance service holds (set up
+  // first) is released last, after the other services have written their files.
+  for (auto it = config_.services.rbegin(); it != config_.services.rend(); ++it) (*it)->on_exit(*this);
+  return exit_status_;
+}
+
+std::shared_ptr<platform::Window> GtkApp::window(std::string_view label) {
+  std::lock_guard lock(windows_mutex_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<platform::Window>> GtkApp::windows() {
+  std::lock_guard lock(windows_mutex_);
+  std::vector<std::shared_ptr<platform::Window>> all;
+  for (auto& [label, window] : windows_) all.push_back(window);
+  return all;
+}
+
+std::shared_ptr<GtkWindowImpl> GtkApp::window_for_view(WebKitWebView* view) {
+  std::lock_guard lock(windows_mutex_);
+  for (auto& [label, window] : windows_)
+    if (window->view() == view) return window;
+  return nullptr;
+}
+
+void GtkApp::forget_window(const std::string& label) {
+  std::shared_ptr<GtkWindowImpl> removed;  // released outside the lock
+  std::lock_guard lock(windows_mutex_);
+  if (auto it = windows_.find(label); it != windows_.end()) {
+    removed = std::move(it->second);
+    windows_.erase(it);
+  }
+}
+
+Result<std::shared_ptr<platform::Window>> GtkApp::create_window(platform::WindowSpec spec) {
+  if (!on_main_thread()) {
+    auto answer = std::make_shared<std::promise<Result<std::shared_ptr<platform::Window>>>>();
+    auto future = answer->get_future();
+    run_on_main([this, spec = std::move(spec), answer]() mutable { answer->set_value(create_window(std::move(spec))); });
+    return future.get();
+  }
+  if (this->window(spec.label)) return fail("a window labelled `" + spec.label + "` already exists");
+  auto window = std::make_shared<GtkWindowImpl>(*this, std::move(spec));
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows_[window->label()] = window;
+  }
+  if (auto ok = window->realise(); !ok) {
+    forget_window(window->label());
+    return fail(ok.error());
+  }
+  window_created(window);
+  return std::shared_ptr<platform::Window>(window);
+}
+
+void GtkApp::window_created(const std::shared_ptr<GtkWindowImpl>& window) {
+  for (auto& service : config_.services) service->on_window_created(*this, window);
+}
+
+void GtkApp::run_on_main(std::function<void()> job) {
+  auto* boxed = new std::function<void()>(std::move(job));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void GtkApp::exit(int status) {
+  run_on_main([this, status] {
+    exit_status_ = status;
+    gtk_main_quit();
+  });
+}
+
+std::optional<std::string> GtkApp::downloads_dir() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  if (!dir) return std::nullopt;
+  return std::string(dir);
+}
+
+// ---- platform ------------------------------------------------------------------------------
+
+GtkPlatform::GtkPlatform(std::string app_identifier) : app_identifier_(std::move(app_identifier)) {}
+
+void GtkPlatform::set_user_default(const std::string& key, bool value) {
+  // WebKitGTK has no such switch; the value is kept in the application's own defaults file so
+  // that it reads the same as on other systems.
+  const auto folder = std::filesystem::path(g_get_user_config_dir()) / app_identifier_;
+  const auto file = folder / "defaults.ini";
+  GKeyFile* keys = g_key_file_new();
+  g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+  g_key_file_set_boolean(keys, "defaults", key.c_str(), value);
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  g_key_file_save_to_file(keys, file.c_str(), nullptr);
+  g_key_file_free(keys);
+}
+
+std::shared_ptr<void> GtkPlatform::begin_activity(std::uint64_t, const std::string&) {
+  // Linux has no application nap to opt out of: the token only marks that the activity is held.
+  return std::make_shared<int>(0);
+}
+
+Result<void> GtkPlatform::build(platform::ShellContext context, platform::ShellConfig config) {
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised (no display)");
+  app_ = std::make_unique<GtkApp>(std::move(context), std::move(config));
+  return app_->start();
+}
+
+Result<int> GtkPlatform::run() { return app_->run_loop(); }
+
+}  // namespace tavrin::gtk

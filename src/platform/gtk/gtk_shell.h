@@ -1,0 +1,165 @@
+#pragma once
+// The Linux shell: GTK 3 main loop, WebKitGTK 4.1 web views, D-Bus desktop services.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/bridge.h"
+#include "platform/shell.h"
+#include "platform/gtk/desktop_services.h"
+#include "platform/gtk/gobject_ptr.h"
+
+namespace tavrin::gtk {
+
+class GtkApp;
+class GtkWindowImpl;
+
+class GtkWebView final : public platform::WebView {
+ public:
+  GtkWebView(GtkApp& app, std::string label, WebKitWebView* view);
+  const std::string& label() const override { return label_; }
+  Result<std::string> url() override;
+  Result<void> navigate(const Url& url) override;
+  Result<void> reload() override;
+  Result<void> eval(const std::string& script) override;
+  Result<void> set_cookie(const platform::Cookie& cookie) override;
+
+  WebKitWebView* view() const { return view_; }
+  void detach() { view_ = nullptr; }
+  // Work queued for the main thread keeps the window (and so this view) alive.
+  std::weak_ptr<GtkWindowImpl> owner;
+
+ private:
+  void later(std::function<void(WebKitWebView*)> job);
+  GtkApp& app_;
+  std::string label_;
+  WebKitWebView* view_;  // owned by the GTK window's widget tree
+};
+
+class GtkWindowImpl final : public platform::Window, public std::enable_shared_from_this<GtkWindowImpl> {
+ public:
+  GtkWindowImpl(GtkApp& app, platform::WindowSpec spec);
+  ~GtkWindowImpl() override;
+
+  // Creates the widgets and the web view; on the main thread.
+  Result<void> realise();
+
+  const std::string& label() const override { return spec_.label; }
+  platform::WebView& webview() override { return *webview_; }
+  Result<void> show() override;
+  Result<void> hide() override;
+  Result<void> unminimize() override;
+  Result<void> set_focus() override;
+  Result<void> close() override;
+  Result<bool> is_focused() override;
+  Result<bool> is_visible() override;
+  Result<void> set_badge_count(std::optional<std::int64_t> count) override;
+  Result<void> request_user_attention() override;
+  void on_event(std::function<void(const platform::WindowEvent&)> handler) override;
+
+  const platform::WindowSpec& spec() const { return spec_; }
+  // The origin of the first address the web view was opened with ("null" for data: URLs).
+  const std::string& webview_origin() const { return webview_origin_; }
+  WebKitWebView* view() const { return webview_ ? webview_->view() : nullptr; }
+  GtkWidget* widget() const { return window_; }
+
+ private:
+  friend struct WindowSignals;
+  void deliver(const platform::WindowEvent& event);
+  // Runs `action` on the main thread: at once when already there, else queued.
+  Result<void> on_main(std::function<Result<void>(GtkWindow*)> action);
+  Result<bool> query(std::function<bool(GtkWindow*)> question);
+
+  GtkApp& app_;
+  platform::WindowSpec spec_;
+  std::string webview_origin_;
+  GtkWidget* window_ = nullptr;
+  std::unique_ptr<GtkWebView> webview_;
+  std::mutex handler_mutex_;
+  std::function<void(const platform::WindowEvent&)> handler_;
+  std::optional<platform::Position> last_position_;
+  std::optional<platform::Size> last_size_;
+};
+
+class GtkApp final : public platform::App {
+ public:
+  GtkApp(platform::ShellContext context, platform::ShellConfig config);
+  ~GtkApp() override;
+
+  Result<void> start();  // web context, schemes, services' set-up
+  Result<int> run_loop();
+
+  std::shared_ptr<platform::Window> window(std::string_view label) override;
+  std::vector<std::shared_ptr<platform::Window>> windows() override;
+  Result<std::shared_ptr<platform::Window>> create_window(platform::WindowSpec spec) override;
+  bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
+  void run_on_main(std::function<void()> job) override;
+  platform::Runtime& runtime() override { return runtime_; }
+  void exit(int status) override;
+  platform::Notifier& notifier() override { return services_.notifier; }
+  platform::UrlOpener& opener() override { return services_.opener; }
+  platform::SettingsLauncher& settings_launcher() override { return services_.settings; }
+  platform::FileManager& file_manager() override { return services_.files; }
+  std::shared_ptr<const platform::CommandAuthority> authority() override { return shell_.authority; }
+  std::optional<std::string> downloads_dir() override;
+
+  WebKitWebContext* web_context() const { return context_.get(); }
+  const platform::ShellContext& shell_context() const { return shell_; }
+  platform::ShellConfig& config() { return config_; }
+  platform::Bridge& bridge() { return *bridge_; }
+  const std::string& bridge_key() const { return bridge_key_; }
+  DesktopServices& desktop() { return services_; }
+  GdkPixbuf* icon() const { return icon_.get(); }
+
+  std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
+  void forget_window(const std::string& label);
+  void window_created(const std::shared_ptr<GtkWindowImpl>& window);
+
+ private:
+  platform::ShellContext shell_;
+  platform::ShellConfig config_;
+  std::thread::id main_thread_;
+  platform::Runtime runtime_;
+  DesktopServices services_;
+  GObjectPtr<WebKitWebContext> context_;
+  GObjectPtr<GdkPixbuf> icon_;
+  std::string bridge_key_;
+  std::unique_ptr<platform::Bridge> bridge_;
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
+  int exit_status_ = 0;
+  std::optional<std::string> setup_error_;
+};
+
+class GtkPlatform final : public platform::Platform {
+ public:
+  explicit GtkPlatform(std::string app_identifier);
+  void set_user_default(const std::string& key, bool value) override;
+  std::shared_ptr<void> begin_activity(std::uint64_t options, const std::string& reason) override;
+  Result<void> build(platform::ShellContext context, platform::ShellConfig config) override;
+  Result<int> run() override;
+
+ private:
+  std::string app_identifier_;
+  std::unique_ptr<GtkApp> app_;
+};
+
+// Registers the app-local and IPC schemes on the web context (schemes.cpp).
+void register_schemes(GtkApp& app, WebKitWebContext* context);
+// Attaches the bridge's message-handler fallback to a web view's content manager (schemes.cpp).
+void attach_message_handler(GtkApp& app, WebKitUserContentManager* manager, WebKitWebView* view);
+
+#ifdef TAVRIN_TEST_HOOKS
+// The test-only control socket (test_hooks.cpp).
+void start_test_hooks(GtkApp& app);
+#endif
+
+}  // namespace tavrin::gtk

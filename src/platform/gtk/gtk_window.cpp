@@ -1,0 +1,429 @@
+#include <libsoup/soup.h>
+
+#include <future>
+
+#include "platform/gtk/gtk_shell.h"
+#include "platform/names.h"
+
+namespace tavrin::gtk {
+namespace {
+
+const char kWindowDestroyed[] = "la fenêtre n'existe plus";
+
+// The origin a web view keeps for its lifetime: that of the first address it was opened with.
+std::string first_origin(const platform::WebviewUrl& url) {
+  if (url.kind == platform::WebviewUrl::Kind::AppLocal) return std::string(platform::names::kAppOrigin);
+  auto parsed = Url::parse(url.value);
+  if (!parsed) return "null";
+  if (parsed->scheme == "data") return "null";
+  std::string origin = parsed->scheme + "://" + parsed->hostname();
+  if (parsed->port) origin += ":" + std::to_string(*parsed->port);
+  return origin;
+}
+
+std::string app_local_address(const std::string& path) {
+  std::string address(platform::names::kAppOrigin);
+  if (path.empty() || path.front() != '/') address += '/';
+  return address + path;
+}
+
+}  // namespace
+
+// Signal trampolines: each holds a weak reference, so a signal that outlives its window is a no-op.
+struct WindowSignals {
+  static GtkWindowImpl* self(gpointer data) {
+    auto* weak = static_cast<std::weak_ptr<GtkWindowImpl>*>(data);
+    auto strong = weak->lock();
+    return strong.get();  // the app's registry keeps the window alive while signals run
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* w = self(data);
+    if (!w) return FALSE;
+    platform::WindowEvent::CloseRequested request;
+    w->deliver({request});
+    return *request.prevented ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* w = self(data);
+    if (!w) return;
+    auto keep = w->shared_from_this();
+    w->deliver({platform::WindowEvent::Destroyed{}});
+    if (w->webview_) w->webview_->detach();
+    w->window_ = nullptr;
+    w->app_.forget_window(w->spec_.label);
+  }
+
+  static void on_active(GObject* object, GParamSpec*, gpointer data) {
+    auto* w = self(data);
+    if (!w) return;
+    const bool active = gtk_window_is_active(GTK_WINDOW(object));
+    if (active) gtk_window_set_urgency_hint(GTK_WINDOW(object), FALSE);
+    w->deliver({platform::WindowEvent::Focused{active}});
+  }
+
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+    auto* w = self(data);
+    if (!w) return FALSE;
+    const platform::Position position{event->x, event->y};
+    const platform::Size size{event->width, event->height};
+    if (w->last_position_ != position) {
+      w->last_position_ = position;
+      w->deliver({platform::WindowEvent::Moved{position}});
+    }
+    if (w->last_size_ != size) {
+      w->last_size_ = size;
+      w->deliver({platform::WindowEvent::Resized{size}});
+    }
+    return FALSE;
+  }
+
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* w = self(data);
+    if (!w || type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;  // engine default
+    if (!w->spec_.on_navigation) return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto url = Url::parse(uri ? uri : "");
+    if (url && w->spec_.on_navigation(*url)) webkit_policy_decision_use(decision);
+    else webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
+    auto* w = self(data);
+    if (!w || !w->spec_.on_new_window) return nullptr;
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    auto url = Url::parse(uri ? uri : "");
+    if (!url) return nullptr;
+    platform::WindowFeatures features;
+    WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+    GdkRectangle geometry{};
+    webkit_window_properties_get_geometry(props, &geometry);
+    if (geometry.width > 0 && geometry.height > 0) features.size = platform::Size{geometry.width, geometry.height};
+    if (geometry.x != 0 || geometry.y != 0) features.position = platform::Position{geometry.x, geometry.y};
+    g_object_ref(view);
+    features.engine_relation = std::shared_ptr<void>(view, [](void* v) { g_object_unref(v); });
+    auto created = w->spec_.on_new_window(*url, features);
+    auto* impl = dynamic_cast<GtkWindowImpl*>(created.get());
+    return impl && impl->view() ? GTK_WIDGET(impl->view()) : nullptr;
+  }
+
+  static void on_ready_to_show(WebKitWebView*, gpointer data) {
+    auto* w = self(data);
+    if (w && w->window_ && w->spec_.visible) {
+      gtk_widget_show_all(w->window_);
+      if (w->spec_.focused) gtk_window_present(GTK_WINDOW(w->window_));
+    }
+  }
+
+  static void on_page_close(WebKitWebView*, gpointer data) {
+    if (auto* w = self(data)) (void)w->close();
+  }
+
+  static void release(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); }
+};
+
+GtkWindowImpl::GtkWindowImpl(GtkApp& app, platform::WindowSpec spec)
+    : app_(app), spec_(std::move(spec)), webview_origin_(first_origin(spec_.url)) {}
+
+GtkWindowImpl::~GtkWindowImpl() {
+  if (window_) gtk_widget_destroy(window_);
+}
+
+Result<void> GtkWindowImpl::realise() {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(window_);
+  gtk_window_set_title(win, spec_.title.c_str());
+  gtk_window_set_default_size(win, static_cast<int>(spec_.features.size ? spec_.features.size->width : spec_.inner_size.width),
+                              static_cast<int>(spec_.features.size ? spec_.features.size->height : spec_.inner_size.height));
+  if (spec_.min_inner_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(spec_.min_inner_size->width);
+    hints.min_height = static_cast<int>(spec_.min_inner_size->height);
+    gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  if (spec_.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  if (auto pos = spec_.features.position ? spec_.features.position : spec_.position)
+    gtk_window_move(win, static_cast<int>(pos->x), static_cast<int>(pos->y));
+  gtk_window_set_resizable(win, spec_.resizable);
+  gtk_window_set_decorated(win, spec_.decorations);
+  gtk_window_set_keep_above(win, spec_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(win, spec_.skip_taskbar);
+  if (app_.icon()) gtk_window_set_icon(win, app_.icon());
+  if (spec_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const std::string bridge = platform::bridge_script(app_.bridge_key());
+  auto add_script = [content](const std::string& source, WebKitUserContentInjectedFrames frames) {
+    WebKitUserScript* script = webkit_user_script_new(source.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                      nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  };
+  add_script(bridge, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  for (const auto& script : app_.config().page_scripts) add_script(script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+  for (const auto& script : spec_.top_frame_init_scripts) add_script(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+
+  WebKitWebView* view = nullptr;
+  if (spec_.features.engine_relation) {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view",
+                                        static_cast<WebKitWebView*>(spec_.features.engine_relation.get()),
+                                        "user-content-manager", content, nullptr));
+  } else {
+    view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.web_context(),
+                                        "user-content-manager", content, nullptr));
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+#ifdef TAVRIN_TEST_HOOKS
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+  }
+  attach_message_handler(app_, content, view);
+  g_object_unref(content);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+  webview_ = std::make_unique<GtkWebView>(app_, spec_.label, view);
+  webview_->owner = weak_from_this();
+
+  auto connect = [this](gpointer instance, const char* signal, GCallback callback) {
+    g_signal_connect_data(instance, signal, callback, new std::weak_ptr<GtkWindowImpl>(weak_from_this()),
+                          WindowSignals::release, GConnectFlags(0));
+  };
+  connect(window_, "delete-event", G_CALLBACK(WindowSignals::on_delete));
+  connect(window_, "destroy", G_CALLBACK(WindowSignals::on_destroy));
+  connect(window_, "notify::is-active", G_CALLBACK(WindowSignals::on_active));
+  connect(window_, "configure-event", G_CALLBACK(WindowSignals::on_configure));
+  connect(view, "decide-policy", G_CALLBACK(WindowSignals::on_decide_policy));
+  connect(view, "create", G_CALLBACK(WindowSignals::on_create));
+  connect(view, "ready-to-show", G_CALLBACK(WindowSignals::on_ready_to_show));
+  connect(view, "close", G_CALLBACK(WindowSignals::on_page_close));
+
+  if (spec_.features.engine_relation) return {};  // the engine loads the requested page and asks to show it
+  const std::string first = spec_.url.kind == platform::WebviewUrl::Kind::AppLocal ? app_local_address(spec_.url.value)
+                                                                                 : spec_.url.value;
+  webkit_web_view_load_uri(view, first.c_str());
+  if (spec_.visible) {
+    gtk_widget_show_all(window_);
+    if (spec_.focused) gtk_window_present(win);
+  } else {
+    gtk_widget_show(GTK_WIDGET(view));
+  }
+  return {};
+}
+
+void GtkWindowImpl::deliver(const platform::WindowEvent& event) {
+  std::function<void(const platform::WindowEvent&)> handler;
+  {
+    std::lock_guard lock(handler_mutex_);
+    handler = handler_;
+  }
+  if (handler) handler(event);
+}
+
+void GtkWindowImpl::on_event(std::function<void(const platform::WindowEvent&)> handler) {
+  std::lock_guard lock(handler_mutex_);
+  handler_ = std::move(handler);
+}
+
+Result<void> GtkWindowImpl::on_main(std::function<Result<void>(GtkWindow*)> action) {
+  if (app_.on_main_thread()) {
+    if (!window_) return fail(kWindowDestroyed);
+    return action(GTK_WINDOW(window_));
+  }
+  app_.run_on_main([self = shared_from_this(), action = std::move(action)] {
+    if (self->window_) (void)action(GTK_WINDOW(self->window_));
+  });
+  return {};
+}
+
+Result<bool> GtkWindowImpl::query(std::function<bool(GtkWindow*)> question) {
+  if (app_.on_main_thread()) {
+    if (!window_) return fail(kWindowDestroyed);
+    return question(GTK_WINDOW(window_));
+  }
+  auto answer = std::make_shared<std::promise<Result<bool>>>();
+  auto future = answer->get_future();
+  app_.run_on_main([self = shared_from_this(), question = std::move(question), answer] {
+    if (!self->window_) answer->set_value(fail(kWindowDestroyed));
+    else answer->set_value(question(GTK_WINDOW(self->window_)));
+  });
+  return future.get();
+}
+
+Result<void> GtkWindowImpl::show() {
+  return on_main([](GtkWindow* w) -> Result<void> {
+    gtk_widget_show_all(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::hide() {
+  return on_main([](GtkWindow* w) -> Result<void> {
+    gtk_widget_hide(GTK_WIDGET(w));
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::unminimize() {
+  return on_main([](GtkWindow* w) -> Result<void> {
+    gtk_window_deiconify(w);
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_focus() {
+  return on_main([](GtkWindow* w) -> Result<void> {
+    gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::close() {
+  return on_main([](GtkWindow* w) -> Result<void> {
+    gtk_window_close(w);
+    return {};
+  });
+}
+
+Result<bool> GtkWindowImpl::is_focused() {
+  return query([](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
+}
+
+Result<bool> GtkWindowImpl::is_visible() {
+  return query([](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+}
+
+Result<void> GtkWindowImpl::set_badge_count(std::optional<std::int64_t> count) {
+  return app_.desktop().badge.set_count(count);
+}
+
+Result<void> GtkWindowImpl::request_user_attention() {
+  return on_main([](GtkWindow* w) -> Result<void> {
+    gtk_window_set_urgency_hint(w, TRUE);
+    return {};
+  });
+}
+
+// ---- web view ------------------------------------------------------------------------------
+
+GtkWebView::GtkWebView(GtkApp& app, std::string label, WebKitWebView* view)
+    : app_(app), label_(std::move(label)), view_(view) {}
+
+void GtkWebView::later(std::function<void(WebKitWebView*)> job) {
+  app_.run_on_main([owner = owner.lock(), this, job = std::move(job)] {
+    if (owner && view_) job(view_);
+  });
+}
+
+Result<std::string> GtkWebView::url() {
+  if (!app_.on_main_thread()) {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = answer->get_future();
+    app_.run_on_main([owner = owner.lock(), this, answer] {
+      answer->set_value(owner ? url() : Result<std::string>(fail(kWindowDestroyed)));
+    });
+    return future.get();
+  }
+  if (!view_) return fail(kWindowDestroyed);
+  const char* uri = webkit_web_view_get_uri(view_);
+  return std::string(uri ? uri : "");
+}
+
+Result<void> GtkWebView::navigate(const Url& url) {
+  if (!app_.on_main_thread()) {
+    later([href = url.href()](WebKitWebView* v) { webkit_web_view_load_uri(v, href.c_str()); });
+    return {};
+  }
+  if (!view_) return fail(kWindowDestroyed);
+  webkit_web_view_load_uri(view_, url.href().c_str());
+  return {};
+}
+
+Result<void> GtkWebView::reload() {
+  if (!app_.on_main_thread()) {
+    later([](WebKitWebView* v) { webkit_web_view_reload(v); });
+    return {};
+  }
+  if (!view_) return fail(kWindowDestroyed);
+  webkit_web_view_reload(view_);
+  return {};
+}
+
+Result<void> GtkWebView::eval(const std::string& script) {
+  auto run = [script](WebKitWebView* v) {
+    webkit_web_view_evaluate_javascript(v, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  };
+  if (!app_.on_main_thread()) {
+    later(run);
+    return {};
+  }
+  if (!view_) return fail(kWindowDestroyed);
+  run(view_);
+  return {};
+}
+
+}  // namespace tavrin::gtk
+
+namespace tavrin::gtk {
+namespace {
+
+SoupSameSitePolicy same_site_policy(const std::string& text) {
+  if (g_ascii_strcasecmp(text.c_str(), "Strict") == 0) return SOUP_SAME_SITE_POLICY_STRICT;
+  if (g_ascii_strcasecmp(text.c_str(), "Lax") == 0) return SOUP_SAME_SITE_POLICY_LAX;
+  return SOUP_SAME_SITE_POLICY_NONE;
+}
+
+void add_cookie(WebKitWebView* view, const platform::Cookie& cookie, std::function<void(Result<void>)> done) {
+  // libsoup marks a host-only cookie by a domain without a leading ".".
+  const std::string domain = cookie.domain.empty() ? cookie.host : "." + cookie.domain;
+  SoupCookie* soup = soup_cookie_new(cookie.name.c_str(), cookie.value.c_str(), domain.c_str(), cookie.path.c_str(),
+                                     cookie.max_age ? int(*cookie.max_age) : -1);
+  soup_cookie_set_secure(soup, cookie.secure);
+  soup_cookie_set_http_only(soup, cookie.http_only);
+  if (!cookie.same_site.empty()) soup_cookie_set_same_site_policy(soup, same_site_policy(cookie.same_site));
+  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
+  WebKitCookieManager* manager = webkit_website_data_manager_get_cookie_manager(data);
+  auto* boxed = new std::function<void(Result<void>)>(std::move(done));
+  webkit_cookie_manager_add_cookie(
+      manager, soup, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void(Result<void>)>> done(static_cast<std::function<void(Result<void>)>*>(data));
+        GError* error = nullptr;
+        if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
+          (*done)({});
+        } else {
+          std::string message = error ? error->message : "the cookie was not stored";
+          if (error) g_error_free(error);
+          (*done)(fail(message));
+        }
+      },
+      boxed);
+  soup_cookie_free(soup);
+}
+
+}  // namespace
+
+Result<void> GtkWebView::set_cookie(const platform::Cookie& cookie) {
+  if (app_.on_main_thread()) {
+    // Nobody on the main thread can wait for the store; the outcome is dropped.
+    if (!view_) return fail(kWindowDestroyed);
+    add_cookie(view_, cookie, [](Result<void>) {});
+    return {};
+  }
+  auto answer = std::make_shared<std::promise<Result<void>>>();
+  auto future = answer->get_future();
+  app_.run_on_main([owner = owner.lock(), this, cookie, answer] {
+    if (!owner || !view_) return answer->set_value(fail(kWindowDestroyed));
+    add_cookie(view_, cookie, [answer](Result<void> outcome) { answer->set_value(std::move(outcome)); });
+  });
+  return future.get();
+}
+
+}  // namespace tavrin::gtk

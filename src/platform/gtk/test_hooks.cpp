@@ -1,0 +1,123 @@
+// Test builds only: a control socket through which end-to-end tests read what the windows
+// show. One JSON request per line, one JSON answer per line:
+//   {"op":"eval","label":"main","js":"document.title"} -> {"ok":true,"value":"Tavrin"}
+//   (the expression is awaited, so a promise gives its value)
+//   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..}]}
+#ifdef TAVRIN_TEST_HOOKS
+#include <gio/gunixsocketaddress.h>
+
+#include <cstdlib>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace tavrin::gtk {
+namespace {
+
+struct Connection {
+  GtkApp* app;
+  GObjectPtr<GSocketConnection> socket;
+  GObjectPtr<GDataInputStream> input;
+};
+
+void reply(Connection* c, const nlohmann::json& answer) {
+  const std::string line = answer.dump() + "\n";
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(c->socket.get()));
+  g_output_stream_write_all(out, line.data(), line.size(), nullptr, nullptr, nullptr);
+}
+
+void read_next(Connection* c);
+
+void handle(Connection* c, const nlohmann::json& request) {
+  const std::string op = request.value("op", "");
+  if (op == "windows") {
+    nlohmann::json list = nlohmann::json::array();
+    for (auto& w : c->app->windows()) {
+      list.push_back({{"label", w->label()},
+                      {"visible", w->is_visible().value_or(false)},
+                      {"focused", w->is_focused().value_or(false)},
+                      {"url", w->webview().url().value_or("")}});
+    }
+    reply(c, {{"ok", true}, {"value", list}});
+    return read_next(c);
+  }
+  if (op == "eval") {
+    auto window = std::dynamic_pointer_cast<GtkWindowImpl>(c->app->window(request.value("label", "main")));
+    if (!window || !window->view()) {
+      reply(c, {{"ok", false}, {"error", "no such window"}});
+      return read_next(c);
+    }
+    // Promises are awaited, so a test can read the outcome of asynchronous page work.
+    const std::string body = "return await (" + request.value("js", "") + "\n);";
+    webkit_web_view_call_async_javascript_function(
+        window->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto* c = static_cast<Connection*>(data);
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!value) {
+            reply(c, {{"ok", false}, {"error", error ? error->message : "evaluation failed"}});
+            if (error) g_error_free(error);
+          } else {
+            char* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
+            reply(c, {{"ok", true}, {"value", nlohmann::json::parse(text ? text : "null", nullptr, false)}});
+            g_free(text);
+            g_object_unref(value);
+          }
+          read_next(c);
+        },
+        c);
+    return;
+  }
+  reply(c, {{"ok", false}, {"error", "unknown op"}});
+  read_next(c);
+}
+
+void read_next(Connection* c) {
+  g_data_input_stream_read_line_async(
+      c->input.get(), G_PRIORITY_DEFAULT, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        auto* c = static_cast<Connection*>(data);
+        char* line = g_data_input_stream_read_line_finish(G_DATA_INPUT_STREAM(source), result, nullptr, nullptr);
+        if (!line) {
+          delete c;
+          return;
+        }
+        auto request = nlohmann::json::parse(line, nullptr, false);
+        g_free(line);
+        handle(c, request.is_object() ? request : nlohmann::json::object());
+      },
+      c);
+}
+
+gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, gpointer data) {
+  auto* c = new Connection{static_cast<GtkApp*>(data), GObjectPtr<GSocketConnection>::share(connection), {}};
+  c->input = GObjectPtr<GDataInputStream>::adopt(
+      g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection))));
+  read_next(c);
+  return TRUE;
+}
+
+}  // namespace
+
+void start_test_hooks(GtkApp& app) {
+  if (const char* cert_path = std::getenv("TAVRIN_TEST_CERT")) {
+    if (GTlsCertificate* cert = g_tls_certificate_new_from_file(cert_path, nullptr)) {
+      webkit_web_context_allow_tls_certificate_for_host(app.web_context(), cert, "127.0.0.1");
+      g_object_unref(cert);
+    }
+  }
+  const char* path = std::getenv("TAVRIN_TEST_CONTROL");
+  if (!path) return;
+  GSocketService* service = g_socket_service_new();
+  GSocketAddress* address = g_unix_socket_address_new(path);
+  if (g_socket_listener_add_address(G_SOCKET_LISTENER(service), address, G_SOCKET_TYPE_STREAM,
+                                    G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, nullptr)) {
+    g_signal_connect(service, "incoming", G_CALLBACK(on_incoming), &app);
+    g_socket_service_start(service);
+  }
+  g_object_unref(address);
+  // The service lives as long as the process.
+}
+
+}  // namespace tavrin::gtk
+#endif

@@ -1,0 +1,83 @@
+"""Stand-ins for the desktop services, on the test's private session bus.
+
+Run as a process: `fakes.py OUTDIR`; it owns org.freedesktop.Notifications and
+org.freedesktop.FileManager1, listens to launcher-badge updates, and appends one JSON line per
+event to OUTDIR/events.jsonl. It prints "ready" once its names are owned.
+"""
+import json
+import os
+import sys
+
+from gi.repository import Gio, GLib
+
+NOTIFICATIONS_XML = """
+<node>
+  <interface name="org.freedesktop.Notifications">
+    <method name="Notify">
+      <arg type="s" direction="in"/><arg type="u" direction="in"/><arg type="s" direction="in"/>
+      <arg type="s" direction="in"/><arg type="s" direction="in"/><arg type="as" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="i" direction="in"/><arg type="u" direction="out"/>
+    </method>
+    <method name="GetCapabilities"><arg type="as" direction="out"/></method>
+    <method name="GetServerInformation">
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+      <arg type="s" direction="out"/><arg type="s" direction="out"/>
+    </method>
+    <method name="CloseNotification"><arg type="u" direction="in"/></method>
+  </interface>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface>
+</node>
+"""
+
+
+def main():
+    out = open(os.path.join(sys.argv[1], "events.jsonl"), "a", buffering=1)
+    node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
+    counter = [0]
+
+    def record(event):
+        out.write(json.dumps(event) + "\n")
+
+    def on_call(connection, sender, path, interface, method, params, invocation):
+        args = params.unpack()
+        if method == "Notify":
+            counter[0] += 1
+            app, _, _, summary, body, _, hints, _ = args
+            record({"kind": "notify", "app": app, "summary": summary, "body": body, "hints": hints})
+            invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+        elif method == "GetCapabilities":
+            invocation.return_value(GLib.Variant("(as)", (["body", "sound"],)))
+        elif method == "GetServerInformation":
+            invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
+        elif method == "ShowItems":
+            record({"kind": "show-items", "uris": args[0]})
+            invocation.return_value(None)
+        else:
+            invocation.return_value(None)
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
+    bus.register_object("/org/freedesktop/FileManager1", node.interfaces[1], on_call, None, None)
+
+    def on_badge(connection, sender, path, interface, signal, params):
+        uri, props = params.unpack()
+        record({"kind": "badge", "app_uri": uri, "props": props})
+
+    bus.signal_subscribe(None, "com.canonical.Unity.LauncherEntry", "Update", None, None,
+                         Gio.DBusSignalFlags.NONE, on_badge)
+    owned = []
+
+    def acquired(*_):
+        owned.append(1)
+        if len(owned) == 2:
+            print("ready", flush=True)
+
+    for name in ("org.freedesktop.Notifications", "org.freedesktop.FileManager1"):
+        Gio.bus_own_name_on_connection(bus, name, Gio.BusNameOwnerFlags.NONE, acquired, None)
+    GLib.MainLoop().run()
+
+
+if __name__ == "__main__":
+    main()

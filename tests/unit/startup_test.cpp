@@ -1,0 +1,172 @@
+// Start-up: the order of what `run` does, every way start-up can fail, and the setup step.
+#include "lib/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/setup.h"
+#include "lib/sign_in.h"
+#include "support/fake_app.h"
+
+namespace tavrin {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class RecordingPlatform : public platform::Platform {
+ public:
+  void set_user_default(const std::string& key, bool value) override {
+    events.push_back("default " + key + "=" + (value ? "true" : "false"));
+  }
+  std::shared_ptr<void> begin_activity(std::uint64_t options, const std::string& reason) override {
+    activity_options = options;
+    activity_reason = reason;
+    events.push_back("activity");
+    return std::make_shared<int>(0);
+  }
+  Result<void> build(platform::ShellContext context, platform::ShellConfig config) override {
+    events.push_back("build");
+    for (auto& s : config.services) services.emplace_back(s->name());
+    had_handler = bool(config.command_handler);
+    had_setup = bool(config.setup);
+    csp_origin_in_context = bool(context.serve_asset);
+    if (build_error) return fail(*build_error);
+    return {};
+  }
+  Result<int> run() override {
+    events.push_back("run");
+    if (setup_error) return fail(*setup_error);
+    return status;
+  }
+
+  std::vector<std::string> events;
+  std::vector<std::string> services;
+  std::uint64_t activity_options = 0;
+  std::string activity_reason;
+  bool had_handler = false, had_setup = false, csp_origin_in_context = false;
+  std::optional<std::string> build_error, setup_error;
+  int status = 0;
+};
+
+struct Outcome {
+  int status;
+  std::string stderr_text;
+};
+
+Outcome run_with(RecordingPlatform& platform, std::function<Result<AppContext>(AssetRegistry)> build = nullptr) {
+  ::testing::internal::CaptureStderr();
+  const int status = run({platform, {"tavrin-desktop"}, std::move(build)});
+  return {status, ::testing::internal::GetCapturedStderr()};
+}
+
+TEST(Startup, runs_its_steps_in_order_and_registers_the_services_single_instance_first) {
+  RecordingPlatform platform;
+  auto outcome = run_with(platform);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.stderr_text, "");
+  EXPECT_THAT(platform.events,
+              ElementsAre("default WebAutomaticTextReplacementEnabled=false", "activity", "build", "run"));
+  EXPECT_EQ(platform.activity_options, 0xEFFFFFu);
+  EXPECT_EQ(platform.activity_reason, "Keep Tavrin desktop webview responsive and realtime alerts active");
+  ASSERT_FALSE(platform.services.empty());
+  EXPECT_EQ(platform.services[0], "single-instance");
+  EXPECT_EQ(platform.services[1], "deep-link");
+  EXPECT_TRUE(platform.had_handler);
+  EXPECT_TRUE(platform.had_setup);
+}
+
+TEST(Startup, the_status_of_the_event_loop_is_the_status_of_the_process) {
+  RecordingPlatform platform;
+  platform.status = 7;
+  EXPECT_EQ(run_with(platform).status, 7);
+}
+
+TEST(Startup, a_failed_context_build_writes_two_reports_and_ends_with_101_before_the_shell_exists) {
+  RecordingPlatform platform;
+  auto outcome = run_with(platform, [](AssetRegistry) -> Result<AppContext> { return fail("bad glob"); });
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_THAT(outcome.stderr_text, HasSubstr("bad glob"));
+  EXPECT_THAT(outcome.stderr_text, HasSubstr("'app-context'"));
+  // The failure message stands on a line of its own, after the thread's report.
+  EXPECT_THAT(outcome.stderr_text, ::testing::EndsWith("\nbuilding the application context failed\n"));
+  EXPECT_THAT(platform.events, ElementsAre("default WebAutomaticTextReplacementEnabled=false", "activity"));
+}
+
+TEST(Startup, a_shell_that_cannot_be_built_ends_with_101_and_the_start_up_message) {
+  RecordingPlatform platform;
+  platform.build_error = "GTK could not be initialised (no display)";
+  auto outcome = run_with(platform);
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_THAT(outcome.stderr_text,
+              HasSubstr("démarrage de l'application Tavrin: GTK could not be initialised (no display)"));
+  EXPECT_THAT(platform.events.back(), "build");
+}
+
+TEST(Startup, a_failed_setup_step_ends_with_101_and_the_setup_message) {
+  RecordingPlatform platform;
+  platform.setup_error = "window labelled `main` could not be created";
+  auto outcome = run_with(platform);
+  EXPECT_EQ(outcome.status, 101);
+  EXPECT_THAT(outcome.stderr_text, HasSubstr("Failed to setup app: error encountered during setup hook: window "
+                                             "labelled `main` could not be created"));
+}
+
+TEST(Startup, the_context_is_built_on_a_thread_with_at_least_eight_mebibytes_of_stack) {
+  std::size_t stack = 0;
+  auto outcome = run_on_context_thread(
+      [&]() -> Result<AppContext> {
+        pthread_attr_t attr;
+        pthread_getattr_np(pthread_self(), &attr);
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+        return fail("stop here");
+      },
+      8 * 1024 * 1024);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome->error(), "stop here");
+  EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+TEST(Setup, makes_the_sign_in_state_and_window_main_on_the_start_page) {
+  testing::FakeApp app;
+  ASSERT_TRUE(setup_app(app).has_value());
+  ASSERT_NE(app.state<PendingSignIn>(), nullptr);
+  EXPECT_FALSE(app.state<PendingSignIn>()->started().has_value());
+  auto* main = app.fake_window("main");
+  ASSERT_NE(main, nullptr);
+  const auto& spec = main->spec;
+  EXPECT_EQ(spec.url.kind, platform::WebviewUrl::Kind::AppLocal);
+  EXPECT_EQ(spec.url.value, "index.html");
+  EXPECT_EQ(spec.title, "Tavrin");
+  EXPECT_EQ(spec.inner_size, (platform::Size{1360, 880}));
+  EXPECT_EQ(spec.min_inner_size, (platform::Size{960, 640}));
+  EXPECT_TRUE(spec.center);
+  EXPECT_TRUE(spec.accept_first_mouse);
+  EXPECT_TRUE(spec.visible);
+  EXPECT_TRUE(spec.focused);
+  EXPECT_TRUE(bool(spec.on_navigation));  // equipped with the web view policy
+  EXPECT_EQ(spec.top_frame_init_scripts.size(), 1u);
+}
+
+TEST(Setup, a_window_that_cannot_be_created_fails_the_setup_step_with_its_text) {
+  testing::FakeApp app;
+  app.fail_create_window = "no display";
+  auto outcome = setup_app(app);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error(), "no display");
+}
+
+TEST(Setup, completion_links_reach_the_sign_in_handler_through_the_deep_link_event) {
+  testing::FakeApp app;
+  ASSERT_TRUE(setup_app(app).has_value());
+  app.state<PendingSignIn>()->mark_started();
+  app.emit("deep-link://new-url", R"(["tavrin://auth?code=abcdefghijklmnopqrstuvwxyz012345"])");
+  auto* main = app.fake_window("main");
+  ASSERT_EQ(main->view.navigations.size(), 1u);
+  EXPECT_THAT(main->view.navigations[0],
+              HasSubstr("/api/auth/app-handoff/redeem?code=abcdefghijklmnopqrstuvwxyz012345&source=desktop"));
+}
+
+}  // namespace
+}  // namespace tavrin
