@@ -1,3 +1,4 @@
+#include "lib/command_args.h"
 #include "lib/commands.h"
 
 #include <algorithm>
@@ -104,10 +105,6 @@ constexpr std::array kCommands{
     Command{"install_pending_update", {Arg::Window, Arg::App}, Guard::Pill, true, install_pending_update},
 };
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 // The member `key` of the page's argument object, or the reason it cannot be had.
 Result<const json*> keyed_argument(const PageCall& call, std::string_view key) {
   const std::string name(key);
@@ -147,14 +144,6 @@ Result<void> read_argument(Arg arg, const PageCall& call, Args& out) {
     }
   }
   return {};
-}
-
-void answer(const PageCall& call, const Result<json>& outcome) {
-  if (!call.reply) return;
-  if (outcome)
-    call.reply->resolve(*outcome);
-  else
-    call.reply->reject(json(outcome.error()));
 }
 
 Result<json> run(const Command& command, App& app, const PageCall& call) {

@@ -1,3 +1,4 @@
+#include "lib/command_args.h"
 #include "lib/core_services.h"
 
 #include <algorithm>
@@ -94,10 +95,6 @@ std::string_view service_command(const PageCall& call, std::string_view service)
   return command;
 }
 
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
-}
-
 Result<const json*> optional_argument(const PageCall& call, std::string_view command, std::string_view key) {
   if (std::holds_alternative<platform::Bytes>(call.arguments))
     return fail(invalid_args(key, command,
@@ -115,14 +112,6 @@ Result<const json*> required_argument(const PageCall& call, std::string_view com
     return fail(invalid_args(key, command,
                              "command " + std::string(command) + " missing required key " + std::string(key)));
   return value;
-}
-
-void answer(const PageCall& call, const Result<json>& outcome) {
-  if (!call.reply) return;
-  if (outcome)
-    call.reply->resolve(*outcome);
-  else
-    call.reply->reject(json(outcome.error()));
 }
 
 CoreService::CoreService(std::string name, AppIdentity identity)

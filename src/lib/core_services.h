@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/command_args.h"
 #include "platform/app.h"
 #include "platform/page_call.h"
 #include "platform/service.h"
@@ -26,9 +27,6 @@ namespace tavrin {
 // whole key "plugin:<service>|<command>".
 std::string_view service_command(const platform::PageCall& call, std::string_view service);
 
-// "invalid args `{key}` for command `{command}`: {reason}", as for the application's commands.
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
-
 // The member `key` of the call's argument object: nullptr when absent; an error when the call
 // carries raw bytes or its arguments are not an object.
 Result<const nlohmann::json*> optional_argument(const platform::PageCall& call, std::string_view command,
@@ -36,9 +34,6 @@ Result<const nlohmann::json*> optional_argument(const platform::PageCall& call, 
 // The same, with an absent member refused ("command {} missing required key {}").
 Result<const nlohmann::json*> required_argument(const platform::PageCall& call, std::string_view command,
                                                 std::string_view key);
-
-// Answers the call: the value on success, the error text as a JSON string otherwise.
-void answer(const platform::PageCall& call, const Result<nlohmann::json>& outcome);
 
 // ---- Core services ----
 

@@ -1,3 +1,4 @@
+#include "support/scoped_origin.h"
 #include "lib/addresses.h"
 
 #include <gtest/gtest.h>
@@ -12,22 +13,7 @@
 namespace tavrin {
 namespace {
 
-// Sets TAVRIN_DESKTOP_ORIGIN (or unsets it) for one test and puts the old value back after.
-class ScopedOrigin {
- public:
-  explicit ScopedOrigin(std::optional<std::string> value) {
-    if (const char* old = std::getenv("TAVRIN_DESKTOP_ORIGIN")) saved_ = old;
-    set(value);
-  }
-  ~ScopedOrigin() { set(saved_); }
-  static void set(const std::optional<std::string>& value) {
-    if (value) setenv("TAVRIN_DESKTOP_ORIGIN", value->c_str(), 1);
-    else unsetenv("TAVRIN_DESKTOP_ORIGIN");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedOrigin;
 
 const std::string kBuiltIn = build::kOrigin;
 

@@ -1,3 +1,4 @@
+#include "support/scoped_origin.h"
 #include "lib/sign_in.h"
 
 #include <gtest/gtest.h>
@@ -20,21 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using TimePoint = std::chrono::steady_clock::time_point;
 
-class ScopedOrigin {
- public:
-  explicit ScopedOrigin(std::optional<std::string> value) {
-    if (const char* old = std::getenv("TAVRIN_DESKTOP_ORIGIN")) saved_ = old;
-    set(value);
-  }
-  ~ScopedOrigin() { set(saved_); }
-  static void set(const std::optional<std::string>& value) {
-    if (value) setenv("TAVRIN_DESKTOP_ORIGIN", value->c_str(), 1);
-    else unsetenv("TAVRIN_DESKTOP_ORIGIN");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedOrigin;
 
 TEST(OAuth2Segment, is_found_anywhere_in_the_path_byte_for_byte) {
   EXPECT_TRUE(has_oauth2_segment("/common/oauth2/v2.0/authorize"));

@@ -398,10 +398,20 @@ TEST(UrlPattern, constructor_string_splits_into_components_without_compiling) {
   EXPECT_EQ(with_path->hash, "h");
 }
 
-TEST(UrlPattern, pathological_backtracking_gives_up_as_no_match) {
-  const auto pattern = UrlPattern::compile("https://tavrin.fr/((?:a|a)*b)");
+TEST(UrlPattern, exponential_alternatives_still_get_an_exact_answer) {
+  // Every "a" can be taken two ways: plain backtracking would try 2^60 paths in the first
+  // alternative before reaching the second, which matches.
+  const auto pattern = UrlPattern::compile("https://tavrin.fr/((?:a|a)*c|a*b)");
   ASSERT_TRUE(pattern) << pattern.error();
-  EXPECT_FALSE(pattern->test("https://tavrin.fr/" + std::string(60, 'a')));
+  EXPECT_TRUE(pattern->test("https://tavrin.fr/" + std::string(60, 'a') + "b"));
+  EXPECT_FALSE(pattern->test("https://tavrin.fr/" + std::string(60, 'a') + "d"));
+}
+
+TEST(UrlPattern, runaway_backtracking_gives_up_as_no_match) {
+  // A lookahead rules out remembering states, so only the step budget stops this one.
+  const auto pattern = UrlPattern::compile("https://tavrin.fr/((?:a|a)*(?=b)b)");
+  ASSERT_TRUE(pattern) << pattern.error();
+  EXPECT_FALSE(pattern->test("https://tavrin.fr/" + std::string(60, 'a') + "c"));
   EXPECT_TRUE(pattern->test("https://tavrin.fr/aaab"));
 }
 

@@ -1,3 +1,4 @@
+#include "support/scoped_origin.h"
 #include "lib/web_policy.h"
 
 #include <gtest/gtest.h>
@@ -21,21 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using platform::DownloadEvent;
 
-class ScopedOrigin {
- public:
-  explicit ScopedOrigin(std::optional<std::string> value) {
-    if (const char* old = std::getenv("TAVRIN_DESKTOP_ORIGIN")) saved_ = old;
-    set(value);
-  }
-  ~ScopedOrigin() { set(saved_); }
-  static void set(const std::optional<std::string>& value) {
-    if (value) setenv("TAVRIN_DESKTOP_ORIGIN", value->c_str(), 1);
-    else unsetenv("TAVRIN_DESKTOP_ORIGIN");
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ScopedOrigin;
 
 // "{D}" in a row stands for the product's web domain of this build.
 std::string with_domain(std::string text) {
