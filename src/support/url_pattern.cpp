@@ -1339,6 +1339,7 @@ struct Instruction {
   bool negate = false;
   unsigned char byte = 0;
   std::int32_t x = 0, y = 0, z = 0;
+  bool rememberable = true;  // see RegexProgram::memo_safe
 };
 
 struct RegexProgram {
@@ -1348,9 +1349,10 @@ struct RegexProgram {
   int register_count = 0;
   bool ignore_case = false;
   // Whether what can still match from an instruction depends only on the instruction and the
-  // position (no backreferences, no lookarounds, no bounded repeat that could iterate on
-  // nothing). Then a state that comes round again can only fail, and the matcher remembers the
-  // states it has seen, which keeps runs of wildcards such as "****" polynomial.
+  // position: true without backreferences and lookarounds, for every instruction outside the
+  // body of a bounded repeat that could iterate on nothing (whose progress check reads where the
+  // iteration began). A state that comes round again can then only fail, and the matcher
+  // remembers the states it has seen, which keeps runs of wildcards such as "****" polynomial.
   bool memo_safe = true;
 };
 
@@ -1431,7 +1433,8 @@ class RegexCompiler {
 
  private:
   std::int32_t here() const { return static_cast<std::int32_t>(program_.code.size()); }
-  std::size_t push(const Instruction& instruction) {
+  std::size_t push(Instruction instruction) {
+    instruction.rememberable = unrememberable_depth_ == 0;
     program_.code.push_back(instruction);
     return program_.code.size() - 1;
   }
@@ -1471,10 +1474,12 @@ class RegexCompiler {
       return;
     }
     std::vector<std::size_t> splits;
-    if (can_match_empty(child)) program_.memo_safe = false;
+    const bool checks_progress = can_match_empty(child);
     for (int i = node.min; i < node.max; ++i) {
       splits.push_back(push(Instruction{Op::Split}));
+      if (checks_progress) ++unrememberable_depth_;
       emit_iteration(node, true);
+      if (checks_progress) --unrememberable_depth_;
     }
     for (std::size_t split : splits) set_split(split, node.greedy, here());
   }
@@ -1486,6 +1491,7 @@ class RegexCompiler {
   }
 
   RegexProgram& program_;
+  int unrememberable_depth_ = 0;
 };
 
 RegexProgram compile_regex(std::string_view source, bool ignore_case) {
@@ -1539,7 +1545,8 @@ class RegexMatcher {
       if (--state_.budget < 0) return -1;
       const Instruction& in = program_.code[pc];
       bool ok = false;
-      if (state_.remember_states) {
+      const bool remembered = state_.remember_states && in.rememberable;
+      if (remembered) {
         // A state seen before either failed or is an enclosing loop coming round on no input,
         // which JavaScript refuses as well.
         const std::size_t bit = static_cast<std::size_t>(pc) * static_cast<std::size_t>(n_ + 1) + pos;
@@ -1607,7 +1614,7 @@ class RegexMatcher {
           ok = true;
           break;
         case Op::RepeatStart:
-          if (state_.remember_states) {
+          if (remembered) {
             ++pc;
             ok = true;
             break;
@@ -1618,7 +1625,7 @@ class RegexMatcher {
           ok = true;
           break;
         case Op::RepeatCheck:
-          if (state_.remember_states || pos != state_.registers[in.x]) {
+          if (remembered || pos != state_.registers[in.x]) {
             ++pc;
             ok = true;
           }

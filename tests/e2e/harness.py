@@ -43,10 +43,13 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
         pass
 
     def _record(self):
+        # When the request line and headers had been read (time.monotonic(), for benchmarks).
+        arrived = time.monotonic()
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         self.server.requests.append({"method": self.command, "path": self.path,
-                                     "headers": dict(self.headers.items()), "body": body})
+                                     "headers": dict(self.headers.items()), "body": body,
+                                     "arrived": arrived})
         return body
 
     def _answer(self):

@@ -300,10 +300,12 @@ TEST_F(BridgeTest, a_wrong_bridge_key_runs_nothing_answers_nothing_and_writes_on
     EXPECT_TRUE(handled.empty()) << row.name;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << row.name << ": " << err;
     EXPECT_TRUE(err.ends_with("\n")) << row.name;
-    if (!row.key || row.key->find(kKey) == std::string::npos)
+    if (!row.key || row.key->find(kKey) == std::string::npos) {
       EXPECT_EQ(err.find(kKey), std::string::npos) << row.name << ": the expected key leaked";
-    if (row.key && row.key->find('\n') == std::string::npos)
+    }
+    if (row.key && row.key->find('\n') == std::string::npos) {
       EXPECT_THAT(err, HasSubstr("\"" + *row.key + "\"")) << row.name << ": the received key is named";
+    }
   }
   // A malformed call with a wrong key is dropped too: nothing answers a caller without the key.
   auto malformed = request(kWeb, "notify_desktop", "{not json");

@@ -292,7 +292,7 @@ TEST(Globs, follow_fnmatch_without_flags) {
 }
 
 TEST(Globs, refuse_patterns_whose_meaning_depends_on_the_dialect) {
-  for (const std::string& ok : {"main", "[]]", "[!]a]", "[[:alpha:]]x", "a\\[b", "*"})
+  for (const char* ok : {"main", "[]]", "[!]a]", "[[:alpha:]]x", "a\\[b", "*"})
     EXPECT_TRUE(platform::check_glob(ok).has_value()) << ok;
   for (const std::string& bad : {std::string("[main"), std::string("main\\"), std::string("[[:alpha:]"),
                                  std::string("a\0b", 3), std::string("[!")})

@@ -1,0 +1,206 @@
+/* The smallest WebKitGTK program that does what the whole-process benchmarks time in
+ * tavrin-desktop, so that their figures have a floor to be read against: whatever the
+ * program costs above this is ours, the rest is the engine's.
+ *
+ *   minimal_webview probe <page.html> <origin> <cert.pem>
+ *       Shows the page (loaded with <origin>/ as its address) in a window and runs until
+ *       killed. The start-up script times the moment the page's first request reaches the
+ *       loopback server.
+ *   minimal_webview echo <n> [<page-url> <cert.pem>]
+ *       Makes n sequential POST round trips to a custom scheme ("echo", registered secure and
+ *       CORS-enabled like the program's bridge endpoint) that answers at once with the request
+ *       body, times each in the page, then prints {"median":..,"p99":..,"mean":..}
+ *       (microseconds) and exits. Without a page URL the calls come from a page loaded with
+ *       echo://localhost/ as its address. With one, they come from that https page, like the
+ *       program's calls come from the web application: the page can then be served
+ *       cross-origin isolated, the only way WebKit gives performance.now() a finer step than
+ *       1 ms (20 us) -- a round trip is shorter than 1 ms.
+ */
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+static int usage(void) {
+  fprintf(stderr,
+          "usage: minimal_webview probe <page.html> <origin> <cert.pem>\n"
+          "       minimal_webview echo <n> [<page-url> <cert.pem>]\n");
+  return 2;
+}
+
+static GtkWidget *show_view(WebKitWebContext *context) {
+  GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1360, 880); /* the program's main window */
+  GtkWidget *view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  return view;
+}
+
+/* ---- probe ------------------------------------------------------------------------------ */
+
+/* The loopback server's test certificate, accepted for the host of `url`. */
+static gboolean accept_certificate(WebKitWebContext *context, const char *url, const char *cert_path) {
+  GError *error = NULL;
+  GUri *uri = g_uri_parse(url, G_URI_FLAGS_NONE, &error);
+  if (!uri || !g_uri_get_host(uri)) {
+    fprintf(stderr, "minimal_webview: %s: %s\n", url, error ? error->message : "no host");
+    g_clear_error(&error);
+    if (uri) g_uri_unref(uri);
+    return FALSE;
+  }
+  GTlsCertificate *cert = g_tls_certificate_new_from_file(cert_path, &error);
+  if (!cert) {
+    fprintf(stderr, "minimal_webview: %s: %s\n", cert_path, error->message);
+    g_error_free(error);
+    g_uri_unref(uri);
+    return FALSE;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(context, cert, g_uri_get_host(uri));
+  g_object_unref(cert);
+  g_uri_unref(uri);
+  return TRUE;
+}
+
+static int run_probe(const char *page_path, const char *origin, const char *cert_path) {
+  gchar *html = NULL;
+  GError *error = NULL;
+  if (!g_file_get_contents(page_path, &html, NULL, &error)) {
+    fprintf(stderr, "minimal_webview: %s\n", error->message);
+    g_error_free(error);
+    return 1;
+  }
+  WebKitWebContext *context = webkit_web_context_new();
+  if (!accept_certificate(context, origin, cert_path)) {
+    g_free(html);
+    g_object_unref(context);
+    return 1;
+  }
+  GtkWidget *view = show_view(context);
+  gchar *base = g_strconcat(origin, "/", NULL);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, base);
+  g_free(base);
+  g_free(html);
+  gtk_widget_show_all(gtk_widget_get_toplevel(view));
+  gtk_main();
+  g_object_unref(context);
+  return 0;
+}
+
+/* ---- echo ------------------------------------------------------------------------------- */
+
+static void answer_echo(WebKitURISchemeRequest *request, gpointer data) {
+  (void)data;
+  GByteArray *body = g_byte_array_new();
+  GInputStream *in = webkit_uri_scheme_request_get_http_body(request);
+  if (in) {
+    guint8 buffer[16384];
+    gssize n;
+    while ((n = g_input_stream_read(in, buffer, sizeof buffer, NULL, NULL)) > 0) g_byte_array_append(body, buffer, (guint)n);
+    g_object_unref(in);
+  }
+  GBytes *bytes = g_byte_array_free_to_bytes(body);
+  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_status(response, 200, NULL);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  webkit_uri_scheme_response_set_http_headers(response, headers); /* takes the headers */
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+static int echo_status = 1;
+
+static void on_title(GObject *view, GParamSpec *spec, gpointer data) {
+  (void)spec;
+  (void)data;
+  const char *title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
+  if (!title || title[0] != '{') return;
+  printf("%s\n", title);
+  fflush(stdout);
+  echo_status = strstr(title, "\"error\"") ? 1 : 0;
+  gtk_main_quit();
+}
+
+/* Sequential round trips, each timed in the page the way the bridge benchmark times the
+ * program's calls. */
+static const char echo_script[] =
+    "(async function () {\n"
+    "  const n = %d;\n"
+    "  const times = [];\n"
+    "  try {\n"
+    "    for (let i = 0; i < n; i++) {\n"
+    "      const start = performance.now();\n"
+    "      const response = await fetch('echo://localhost/x', {method: 'POST', body: '{}',\n"
+    "                                   headers: {'Content-Type': 'application/json'}});\n"
+    "      const text = await response.text();\n"
+    "      times.push(performance.now() - start);\n"
+    "      if (text !== '{}') throw new Error('unexpected answer ' + text);\n"
+    "    }\n"
+    "    const mean = times.reduce((a, b) => a + b, 0) / n * 1000;\n"
+    "    times.sort((a, b) => a - b);\n"
+    "    const at = q => times[Math.min(n - 1, Math.ceil(q * n) - 1)] * 1000;\n"
+    "    document.title = JSON.stringify({median: at(0.5), p99: at(0.99), mean: mean, n: n,\n"
+    "                                     isolated: self.crossOriginIsolated === true});\n"
+    "  } catch (e) {\n"
+    "    document.title = JSON.stringify({error: String(e)});\n"
+    "  }\n"
+    "})();\n";
+
+static int run_echo(const char *count, const char *page_url, const char *cert_path) {
+  char *end = NULL;
+  long n = strtol(count, &end, 10);
+  if (!end || *end || n < 1 || n > 10000000) return usage();
+
+  WebKitWebContext *context = webkit_web_context_new();
+  if (page_url && !accept_certificate(context, page_url, cert_path)) {
+    g_object_unref(context);
+    return 1;
+  }
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "echo");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "echo");
+  webkit_web_context_register_uri_scheme(context, "echo", answer_echo, NULL, NULL);
+
+  GtkWidget *view = show_view(context);
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), NULL);
+  gchar *script = g_strdup_printf(echo_script, (int)n);
+  if (page_url) {
+    WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
+    WebKitUserScript *user_script = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, NULL, NULL);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), page_url);
+  } else {
+    gchar *html = g_strconcat("<!doctype html><title>echo</title><script>\n", script, "</script>\n", NULL);
+    webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, "echo://localhost/");
+    g_free(html);
+  }
+  g_free(script);
+  gtk_widget_show_all(gtk_widget_get_toplevel(view));
+  gtk_main();
+  g_object_unref(context);
+  return echo_status;
+}
+
+int main(int argc, char **argv) {
+  if (argc < 2) return usage();
+  const int probe = strcmp(argv[1], "probe") == 0 && argc == 5;
+  const int echo = strcmp(argv[1], "echo") == 0 && (argc == 3 || argc == 5);
+  if (!probe && !echo) return usage();
+  if (!gtk_init_check(&argc, &argv)) {
+    fprintf(stderr, "minimal_webview: GTK could not be initialised (no display)\n");
+    return 1;
+  }
+  if (probe) return run_probe(argv[2], argv[3], argv[4]);
+  return run_echo(argv[2], argc == 5 ? argv[3] : NULL, argc == 5 ? argv[4] : NULL);
+}
