@@ -1,4 +1,7 @@
 """The start page in a real window: it probes the web application and opens it."""
+import os
+import subprocess
+
 from harness import ORIGIN, Session, fail, run_tests, wait_for
 
 
@@ -41,7 +44,30 @@ def unreachable_origin_shows_the_retry_button():
         s.web.wait_path("/dashboard?source=desktop")
 
 
+def closed_standard_streams_are_reopened_on_dev_null():
+    with Session(start_app=False) as s:
+        def close_output():
+            os.close(1)
+            os.close(2)
+        env = s.env()
+        env["TAVRIN_TEST_CONTROL"] = s.control.path
+        env["TAVRIN_TEST_CERT"] = s.web.cert
+        s.program = subprocess.Popen([s_binary()], env=env, stdin=subprocess.DEVNULL, preexec_fn=close_output,
+                                     cwd=s.dir)
+        s.control.connect()
+        for fd in (1, 2):
+            target = os.readlink("/proc/%d/fd/%d" % (s.program.pid, fd))
+            if target != "/dev/null":
+                fail("descriptor %d points at %s" % (fd, target))
+        s.web.wait_path("/dashboard?source=desktop")
+
+
+def s_binary():
+    return os.environ["TAVRIN_BINARY"]
+
+
 if __name__ == "__main__":
-    run_tests(start_page_probes_health_and_opens_the_dashboard,
+    run_tests(closed_standard_streams_are_reopened_on_dev_null,
+              start_page_probes_health_and_opens_the_dashboard,
               start_page_is_served_with_its_policy_and_applies_its_style,
               unreachable_origin_shows_the_retry_button)

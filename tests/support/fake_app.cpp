@@ -7,6 +7,7 @@ namespace tavrin::testing {
 Result<std::string> FakeWebView::url() { return current_url; }
 
 Result<void> FakeWebView::navigate(const Url& url) {
+  std::lock_guard lock(record_mutex_);
   if (fail_navigate) return fail(*fail_navigate);
   navigations.push_back(url.href());
   current_url = url.href();
@@ -19,11 +20,13 @@ Result<void> FakeWebView::reload() {
 }
 
 Result<void> FakeWebView::eval(const std::string& script) {
+  std::lock_guard lock(record_mutex_);
   scripts.push_back(script);
   return {};
 }
 
 Result<void> FakeWebView::set_cookie(const platform::Cookie& cookie) {
+  std::lock_guard lock(record_mutex_);
   if (fail_set_cookie) return fail(*fail_set_cookie);
   cookies.push_back(cookie);
   return {};

@@ -33,6 +33,8 @@ class FakeWebView : public platform::WebView {
   std::optional<std::string> fail_set_cookie;  // error text to answer instead
 
  private:
+  // The sign-in thread records from outside the test's thread.
+  std::mutex record_mutex_;
   std::string label_;
 };
 
