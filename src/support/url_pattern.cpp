@@ -1527,8 +1527,9 @@ struct MatchState {
 // seen (and leans on the step budget instead).
 constexpr std::size_t kMaxRememberedStates = std::size_t{1} << 22;
 
-// A pathological pattern could backtrack for ages; past this many steps the match is abandoned
-// and counts as no match. Real URL patterns need a few dozen.
+// A pathological pattern could backtrack for ages (lookarounds and backreferences rule out the
+// record of states seen); past this many steps the match is abandoned and counts as no match.
+// Real URL patterns need a few dozen.
 constexpr long kMatchStepBudget = 1L << 20;
 
 class RegexMatcher {
@@ -1757,7 +1758,10 @@ bool run_regex(const RegexProgram& program, std::string_view text, MatchState& s
   const std::size_t states = program.code.size() * (text.size() + 1);
   state.remember_states = program.memo_safe && states <= kMaxRememberedStates;
   if (state.remember_states) state.visited.assign((states + 63) / 64, 0);
-  return RegexMatcher(program, text, state).run(0, 0, -1) >= 0;
+  const bool matched = RegexMatcher(program, text, state).run(0, 0, -1) >= 0;
+  // A runaway match can leave megabytes of retry points; the thread need not keep them.
+  if (state.stack.capacity() > (std::size_t{1} << 16)) std::vector<Backtrack>().swap(state.stack);
+  return matched;
 }
 
 MatchState& thread_match_state() {
@@ -2208,10 +2212,6 @@ bool is_absolute_pathname(std::string_view input, InitType type) {
   return (input[0] == '\\' || input[0] == '{') && input[1] == '/';
 }
 
-bool is_special_scheme_text(std::string_view scheme) {
-  return std::find(kSpecialSchemes.begin(), kSpecialSchemes.end(), scheme) != kSpecialSchemes.end();
-}
-
 // The standard's "process a URLPatternInit". For inputs (type Url) every component starts out
 // empty, for patterns absent.
 UrlPatternInit process_init(const UrlPatternInit& init, InitType type) {
@@ -2261,7 +2261,7 @@ UrlPatternInit process_init(const UrlPatternInit& init, InitType type) {
       if (slash != std::string::npos) pathname = base_path.substr(0, slash + 1) + pathname;
     }
     if (canonicalize) {
-      pathname = protocol.empty() || is_special_scheme_text(protocol) ? canonicalize_pathname(pathname)
+      pathname = protocol.empty() || is_special_scheme(protocol) ? canonicalize_pathname(pathname)
                                                                       : canonicalize_opaque_pathname(pathname);
     }
     result.pathname = std::move(pathname);
@@ -2385,7 +2385,7 @@ Result<UrlPattern> UrlPattern::compile(const UrlPatternInit& init, UrlPatternOpt
                             &processed.port, &processed.pathname, &processed.search, &processed.hash}) {
       if (!*component) *component = "*";
     }
-    if (const auto port = default_port(*processed.protocol); port && is_special_scheme_text(*processed.protocol) &&
+    if (const auto port = default_port(*processed.protocol); port && is_special_scheme(*processed.protocol) &&
                                                               *processed.port == std::to_string(*port)) {
       processed.port = std::string();
     }

@@ -69,9 +69,10 @@ TEST(Startup, runs_its_steps_in_order_and_registers_the_services_single_instance
               ElementsAre("default WebAutomaticTextReplacementEnabled=false", "activity", "build", "run"));
   EXPECT_EQ(platform.activity_options, 0xEFFFFFu);
   EXPECT_EQ(platform.activity_reason, "Keep Tavrin desktop webview responsive and realtime alerts active");
-  ASSERT_FALSE(platform.services.empty());
-  EXPECT_EQ(platform.services[0], "single-instance");
-  EXPECT_EQ(platform.services[1], "deep-link");
+  // The program's services in their set-up order, then the shell's own.
+  ASSERT_GE(platform.services.size(), 4u);
+  EXPECT_THAT(std::vector(platform.services.begin(), platform.services.begin() + 4),
+              ElementsAre("single-instance", "deep-link", "notification", "opener"));
   EXPECT_TRUE(platform.had_handler);
   EXPECT_TRUE(platform.had_setup);
 }

@@ -110,8 +110,8 @@ bool url_parser_accepts_emoji_hosts() {
   return accepted;
 }
 
-// Rows whose call has no counterpart in this API: JavaScript overloads that throw a TypeError
-// before any URL pattern code runs.
+// Rows left out: calls with no counterpart in this API (JavaScript overloads that throw a
+// TypeError before any URL pattern code runs), and the emoji host above while it is refused.
 std::optional<std::string> left_out_reason(const json& row) {
   const json& pattern = row.at("pattern");
   if (pattern.size() >= 2 && pattern[0].is_object() && pattern[1].is_string())
