@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/names.h"
+#include "support/url.h"
 #include "support/utf8.h"
 
 namespace tavrin {
@@ -44,31 +45,6 @@ std::optional<std::string> brotli_decompress(std::string_view stored) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "%" followed by two hex digits becomes that byte; any other "%" stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_value(text[i + 1]);
-      const int low = hex_value(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
 
 std::string clean_path(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "support/json_describe.h"
+#include "support/utf8.h"
 
 namespace tavrin {
 
@@ -18,25 +19,6 @@ bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-struct Decoded {
-  char32_t scalar;
-  std::size_t length;
-};
-
-// One scalar value at the front of `text`. Texts come from parsed JSON and are valid UTF-8;
-// should a malformed byte slip through anyway it counts as one character of its own.
-Decoded decode_one(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  std::size_t length = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (length == 0 || length > text.size()) return {0xFFFD, 1};
-  char32_t c = length == 1 ? b0 : length == 2 ? (b0 & 0x1F) : length == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xC0) != 0x80) return {0xFFFD, 1};
-    c = (c << 6) | (b & 0x3F);
-  }
-  return {c, length};
-}
 
 Result<DesktopNotification> read_object(const nlohmann::json& object) {
   std::optional<std::string> title, body, url;
@@ -96,7 +78,7 @@ std::string clean_notification_text(std::string_view text, std::size_t limit) {
   // Trim: the kept span runs from the first to the last scalar that is not white space.
   std::size_t begin = text.size(), end = 0;
   for (std::size_t at = 0; at < text.size();) {
-    const auto [scalar, length] = decode_one(text.substr(at));
+    const auto [scalar, length] = decode_utf8_at(text, at);
     if (!is_white_space(scalar)) {
       if (begin == text.size()) begin = at;
       end = at + length;
@@ -107,7 +89,7 @@ std::string clean_notification_text(std::string_view text, std::size_t limit) {
   const std::string_view trimmed = text.substr(begin, end - begin);
 
   std::size_t at = 0;
-  for (std::size_t kept = 0; kept < limit && at < trimmed.size(); ++kept) at += decode_one(trimmed.substr(at)).length;
+  for (std::size_t kept = 0; kept < limit && at < trimmed.size(); ++kept) at += decode_utf8_at(trimmed, at).length;
   return std::string(trimmed.substr(0, at));
 }
 

@@ -26,39 +26,7 @@ std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\
 
 // ---- Code points -----------------------------------------------------------------------------
 
-struct CodePoint {
-  char32_t value;
-  std::size_t length;
-};
 
-// Decodes the code point at byte offset `i` of text already checked to be valid UTF-8.
-CodePoint decode_at(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return {lead, 1};
-  const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (i + length > text.size()) return {0xFFFD, 1};
-  char32_t value = lead & (0x3F >> (length - 1));
-  for (std::size_t k = 1; k < length; ++k) value = (value << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-  return {value, length};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 bool is_ascii_alpha(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -303,7 +271,7 @@ std::vector<Token> tokenize(std::string_view input, TokenizePolicy policy) {
   char32_t code_point = 0;
 
   auto get_next = [&] {
-    const CodePoint decoded = decode_at(input, next_index);
+    const CodePoint decoded = decode_utf8_at(input, next_index);
     code_point = decoded.value;
     next_index += decoded.length;
   };
@@ -677,7 +645,7 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Compon
     if (!needs_grouping && custom_name && part.type == PartType::SegmentWildcard &&
         part.modifier == PartModifier::None && next != nullptr && next->prefix.empty() && next->suffix.empty()) {
       if (next->type == PartType::FixedText) {
-        needs_grouping = !next->value.empty() && is_valid_name_code_point(decode_at(next->value, 0).value, false);
+        needs_grouping = !next->value.empty() && is_valid_name_code_point(decode_utf8_at(next->value, 0).value, false);
       } else {
         needs_grouping = is_ascii_digit(static_cast<unsigned char>(next->name[0]));
       }
@@ -711,7 +679,7 @@ std::string generate_pattern_string(const std::vector<Part>& parts, const Compon
       }
     }
     if (part.type == PartType::SegmentWildcard && custom_name && !part.suffix.empty() &&
-        is_valid_name_code_point(decode_at(part.suffix, 0).value, false)) {
+        is_valid_name_code_point(decode_utf8_at(part.suffix, 0).value, false)) {
       result += '\\';
     }
     result += escape_pattern_string(part.suffix);
@@ -1063,7 +1031,7 @@ class RegexParser {
       case ']': fail("lone " + quoted(std::string(1, c)));
       default: break;
     }
-    const CodePoint decoded = decode_at(s_, p_);
+    const CodePoint decoded = decode_utf8_at(s_, p_);
     p_ += decoded.length;
     return literal(decoded.value);
   }
@@ -1072,7 +1040,7 @@ class RegexParser {
     const std::size_t start = p_;
     bool first = true;
     while (!at_end() && !at('>')) {
-      const CodePoint decoded = decode_at(s_, p_);
+      const CodePoint decoded = decode_utf8_at(s_, p_);
       if (!is_valid_name_code_point(decoded.value, first)) fail("invalid group name");
       first = false;
       p_ += decoded.length;
@@ -1294,7 +1262,7 @@ class RegexParser {
         fail("reserved double punctuator in a character class");
       if (std::string_view("()[]{}/-\\|").find(c) != std::string_view::npos)
         fail(quoted(std::string(1, c)) + " must be escaped in a character class");
-      const CodePoint decoded = decode_at(s_, p_);
+      const CodePoint decoded = decode_utf8_at(s_, p_);
       p_ += decoded.length;
       character = decoded.value;
     }

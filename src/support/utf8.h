@@ -16,4 +16,13 @@ bool is_valid_utf8(std::string_view bytes);
 // Valid input comes back unchanged.
 std::string to_utf8_lossy(std::string_view bytes);
 
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes taken
+};
+// The code point that starts at byte `at` (< text.size()). A malformed or cut sequence gives
+// U+FFFD for one byte, so a walk over any text always moves on.
+CodePoint decode_utf8_at(std::string_view text, std::size_t at);
+void append_utf8(std::string& out, char32_t c);
+
 }  // namespace tavrin
