@@ -4,8 +4,8 @@
  *
  *   minimal_webview probe <page.html> <origin> <cert.pem>
  *       Shows the page (loaded with <origin>/ as its address) in a window and runs until
- *       killed. The start-up script times the moment the page's first request reaches the
- *       loopback server.
+ *       killed. bench/startup_probe.py times the moment the page's first request reaches
+ *       the loopback server.
  *   minimal_webview echo <n> [<page-url> <cert.pem>]
  *       Makes n sequential POST round trips to a custom scheme ("echo", registered secure and
  *       CORS-enabled like the program's bridge endpoint) that answers at once with the request
@@ -14,7 +14,7 @@
  *       echo://localhost/ as its address. With one, they come from that https page, like the
  *       program's calls come from the web application: the page can then be served
  *       cross-origin isolated, the only way WebKit gives performance.now() a finer step than
- *       1 ms (20 us) -- a round trip is shorter than 1 ms.
+ *       1 ms (20 us there); one round trip takes less than a millisecond.
  */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -155,11 +155,7 @@ static const char echo_script[] =
     "  }\n"
     "})();\n";
 
-static int run_echo(const char *count, const char *page_url, const char *cert_path) {
-  char *end = NULL;
-  long n = strtol(count, &end, 10);
-  if (!end || *end || n < 1 || n > 10000000) return usage();
-
+static int run_echo(int n, const char *page_url, const char *cert_path) {
   WebKitWebContext *context = webkit_web_context_new();
   if (page_url && !accept_certificate(context, page_url, cert_path)) {
     g_object_unref(context);
@@ -172,7 +168,7 @@ static int run_echo(const char *count, const char *page_url, const char *cert_pa
 
   GtkWidget *view = show_view(context);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), NULL);
-  gchar *script = g_strdup_printf(echo_script, (int)n);
+  gchar *script = g_strdup_printf(echo_script, n);
   if (page_url) {
     WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
     WebKitUserScript *user_script = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -197,10 +193,16 @@ int main(int argc, char **argv) {
   const int probe = strcmp(argv[1], "probe") == 0 && argc == 5;
   const int echo = strcmp(argv[1], "echo") == 0 && (argc == 3 || argc == 5);
   if (!probe && !echo) return usage();
+  long calls = 0;
+  if (echo) {
+    char *end = NULL;
+    calls = strtol(argv[2], &end, 10);
+    if (end == argv[2] || *end || calls < 1 || calls > 10000000) return usage();
+  }
   if (!gtk_init_check(&argc, &argv)) {
     fprintf(stderr, "minimal_webview: GTK could not be initialised (no display)\n");
     return 1;
   }
   if (probe) return run_probe(argv[2], argv[3], argv[4]);
-  return run_echo(argv[2], argc == 5 ? argv[3] : NULL, argc == 5 ? argv[4] : NULL);
+  return run_echo((int)calls, argc == 5 ? argv[3] : NULL, argc == 5 ? argv[4] : NULL);
 }

@@ -6,7 +6,11 @@ loopback web application. Each run has a fresh Xvfb, session bus, home folder an
 The floor (bench/minimal_webview probe) shows the same start page, made at run time from
 dist/index.html, with load_html and the web application's origin as its address.
 
-    TAVRIN_BINARY=<build>/tavrin-desktop python3 bench/startup_probe.py [--runs 7] [--minimal <build>/bench/minimal_webview]
+    TAVRIN_BINARY=<build>/tavrin-desktop python3 bench/startup_probe.py [--runs 7] [--warm]
+        [--minimal <build>/bench/minimal_webview]
+
+A fresh home is a first start: per-user caches (Mesa's shader cache among them) are empty.
+--warm makes one uncounted start in each session first, so the timed start is an everyday one.
 
 Needs a build with -DTAVRIN_TEST_HOOKS=ON -DTAVRIN_ORIGIN=https://127.0.0.1:47443 (the origin the
 harness serves). Prints figures only; nothing here passes or fails on a number.
@@ -44,32 +48,49 @@ def floor_page(folder):
     return path
 
 
-def health_arrival(s):
-    request = s.web.wait_path(HEALTH, timeout=TIMEOUT)
-    return request["arrived"]
+def health_arrival(s, p):
+    def arrived():
+        request = next((r for r in list(s.web.requests) if r["path"] == HEALTH), None)
+        if request is None and p.poll() is not None:
+            # tavrin-desktop hands over to a running instance (its socket is in /tmp, shared by
+            # every session on the machine) and exits.
+            harness.fail(f"{p.args[0]} exited with status {p.returncode} before probing; "
+                         "another tavrin-desktop running on this machine?")
+        return request
+    return harness.wait_for(arrived, TIMEOUT, "request " + HEALTH, interval=0.005)["arrived"]
 
 
-def time_program():
+def stop(p):
+    p.terminate()
+    try:
+        p.wait(5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
+def timed_starts(start, warm):
+    """Spawn -> health probe of the last of one or two starts in one fresh session."""
     with Session(start_app=False) as s:
-        spawned = time.monotonic()
-        s.launch(control=False)
-        return health_arrival(s) - spawned
-
-
-def time_floor(minimal, page):
-    with Session(start_app=False) as s:
-        spawned = time.monotonic()
-        p = subprocess.Popen([minimal, "probe", page, ORIGIN, s.web.cert], env=s.env(), cwd=s.dir,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        try:
-            return health_arrival(s) - spawned
-        finally:
-            p.terminate()
+        for _ in range(2 if warm else 1):
+            del s.web.requests[:]
+            spawned = time.monotonic()
+            p = start(s)
             try:
-                p.wait(5)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+                elapsed = health_arrival(s, p) - spawned
+            finally:
+                stop(p)
+        return elapsed
+
+
+def time_program(warm):
+    return timed_starts(lambda s: s.launch(control=False), warm)
+
+
+def time_floor(minimal, page, warm):
+    return timed_starts(lambda s: subprocess.Popen([minimal, "probe", page, ORIGIN, s.web.cert], env=s.env(),
+                                                   cwd=s.dir, stdout=subprocess.DEVNULL,
+                                                   stderr=subprocess.DEVNULL), warm)
 
 
 def describe(name, values):
@@ -82,6 +103,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=7, help="runs of each program (default 7)")
     parser.add_argument("--warmup", type=int, default=1, help="uncounted runs of each first (default 1)")
+    parser.add_argument("--warm", action="store_true",
+                        help="time a second start in each session (per-user caches filled)")
     parser.add_argument("--minimal", default=None,
                         help="the floor program (default: bench/minimal_webview next to $TAVRIN_BINARY)")
     args = parser.parse_args()
@@ -95,7 +118,7 @@ def main():
         page = floor_page(folder)
         program, floor = [], []
         for i in range(args.warmup + args.runs):
-            a, b = time_program(), time_floor(minimal, page)
+            a, b = time_program(args.warm), time_floor(minimal, page, args.warm)
             counted = i >= args.warmup
             print(f"run {i + 1 - args.warmup if counted else 'warm-up'}: program {a * 1000:.1f} ms, "
                   f"floor {b * 1000:.1f} ms", flush=True)
@@ -104,8 +127,9 @@ def main():
                 floor.append(b)
 
     print()
-    print(f"spawn -> {HEALTH} at the loopback server, {args.runs} runs each (alternating), "
-          f"{os.cpu_count()} CPUs, Xvfb")
+    print(f"spawn -> {HEALTH} at the loopback server, {'second (warm)' if args.warm else 'first'} start "
+          f"in a fresh session, {args.runs} runs each (alternating), {os.cpu_count()} CPUs, "
+          f"load average {', '.join(f'{v:.1f}' for v in os.getloadavg())}, Xvfb")
     print(describe("tavrin-desktop", program))
     print(describe("minimal_webview", floor))
     difference = statistics.median(program) - statistics.median(floor)
