@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "lib/main_window_events.h"
 #include "lib/sign_in.h"
 #include "lib/web_policy.h"
 
@@ -26,7 +27,12 @@ Result<void> setup_app(platform::App& app) {
 
   auto spec = main_window_spec();
   with_policy(spec, app);
-  if (auto window = app.create_window(std::move(spec)); !window) return fail(window.error());
+  auto window = app.create_window(std::move(spec));
+  if (!window) return fail(window.error());
+  // The handler keeps its own references to the application and the window.
+  (*window)->on_event([&app, main = std::weak_ptr<platform::Window>(*window)](const platform::WindowEvent& event) {
+    if (auto window = main.lock()) on_main_window_event(app, *window, event);
+  });
   return {};
 }
 

@@ -150,6 +150,9 @@ class Control:
         answer = self.call({"op": "eval", "label": label, "js": js})
         return answer.get("value") if answer.get("ok") else None
 
+    def close(self, label="main"):
+        return self.call({"op": "close", "label": label}).get("ok")
+
     def windows(self):
         return self.call({"op": "windows"}).get("value", [])
 

@@ -107,7 +107,9 @@ def sign_in_opens_the_browser_and_a_second_launch_completes_it():
 def second_launch_hands_over_and_brings_the_window_back():
     with Session(window_manager=True) as s:
         on_web_app(s)
-        s.control.eval("(window.close(), true)")  # a page cannot close the main window by itself
+        s.control.close("main")  # as the close button does: the window hides, the program runs on
+        wait_for(lambda: [w for w in s.control.windows() if w["label"] == "main" and not w["visible"]],
+                 what="window main hidden")
         second = s.run_second()
         if second.returncode != 0:
             fail("second launch ended with %d" % second.returncode)

@@ -150,6 +150,19 @@ TEST(Setup, makes_the_sign_in_state_and_window_main_on_the_start_page) {
   EXPECT_EQ(spec.top_frame_init_scripts.size(), 1u);
 }
 
+TEST(Setup, closing_window_main_only_hides_it_any_number_of_times) {
+  testing::FakeApp app;
+  ASSERT_TRUE(setup_app(app).has_value());
+  auto* main = app.fake_window("main");
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(main->close().has_value());
+    EXPECT_FALSE(main->closed);
+    EXPECT_FALSE(main->visible);
+    ASSERT_TRUE(main->show().has_value());
+  }
+  EXPECT_NE(app.window("main"), nullptr);
+}
+
 TEST(Setup, a_window_that_cannot_be_created_fails_the_setup_step_with_its_text) {
   testing::FakeApp app;
   app.fail_create_window = "no display";

@@ -2,6 +2,7 @@
 // show. One JSON request per line, one JSON answer per line:
 //   {"op":"eval","label":"main","js":"document.title"} -> {"ok":true,"value":"Tavrin"}
 //   (the expression is awaited, so a promise gives its value)
+//   {"op":"close","label":"main"}                     -> {"ok":true}
 //   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..}]}
 #ifdef TAVRIN_TEST_HOOKS
 #include <gio/gunixsocketaddress.h>
@@ -38,6 +39,12 @@ void handle(Connection* c, const nlohmann::json& request) {
                       {"url", w->webview().url().value_or("")}});
     }
     reply(c, {{"ok", true}, {"value", list}});
+    return read_next(c);
+  }
+  if (op == "close") {  // as the title bar's close button does
+    auto window = c->app->window(request.value("label", "main"));
+    const bool found = window && window->close().has_value();
+    reply(c, found ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", "no such window"}});
     return read_next(c);
   }
   if (op == "eval") {
