@@ -242,8 +242,7 @@ void Bridge::handle(App& app, BridgeRequest request, CallReply::Sink sink) const
   call.window = std::move(request.window);
   call.webview_label = std::move(request.webview_label);
   call.reply = std::make_shared<CallReply>(std::move(sink));
-  call.grants.reserve(verdict.grants.size());
-  for (const AccessRule* rule : verdict.grants) call.grants.push_back(*rule);
+  call.grants = std::move(verdict.grants);
 
   bool known = false;
   if (key.starts_with(kPluginPrefix) && key.find('|') != std::string::npos) {

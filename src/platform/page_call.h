@@ -43,7 +43,8 @@ struct PageCall {
   std::shared_ptr<Window> window;  // the caller's window
   std::string webview_label;
   std::shared_ptr<CallReply> reply;
-  std::vector<AccessRule> grants;  // the rules that admitted the call
+  // The rules that admitted the call; they live in the shell's authority for the whole process.
+  std::vector<const AccessRule*> grants;
 };
 
 }  // namespace tavrin::platform

@@ -268,12 +268,12 @@ TEST_F(BridgeTest, admitted_calls_carry_their_grants_and_window) {
   send(kAppOrigin, "update-pill", "get_pending_update");
   ASSERT_EQ(handled.size(), 2u);
   ASSERT_EQ(handled[0].grants.size(), 1u);
-  EXPECT_EQ(handled[0].grants[0].context, AccessRule::Context::Remote);
+  EXPECT_EQ(handled[0].grants[0]->context, AccessRule::Context::Remote);
   EXPECT_EQ(handled[0].window->label(), "main");
   EXPECT_EQ(handled[0].webview_label, "main");
   ASSERT_EQ(handled[1].grants.size(), 1u);
-  EXPECT_EQ(handled[1].grants[0].context, AccessRule::Context::Local);
-  EXPECT_EQ(handled[1].grants[0].window_globs, std::vector<std::string>{"update-pill"});
+  EXPECT_EQ(handled[1].grants[0]->context, AccessRule::Context::Local);
+  EXPECT_EQ(handled[1].grants[0]->window_globs, std::vector<std::string>{"update-pill"});
 }
 
 TEST_F(BridgeTest, a_wrong_bridge_key_runs_nothing_answers_nothing_and_writes_one_line) {
