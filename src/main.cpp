@@ -2,13 +2,14 @@
 #include <string>
 #include <vector>
 
+#include "config/app_context.h"
 #include "lib/startup.h"
 #include "platform/gtk/gtk_shell.h"
 
 namespace {
 
 int program_main(int argc, char** argv) {
-  tavrin::gtk::GtkPlatform platform("com.dulvix.tavrin");
+  tavrin::gtk::GtkPlatform platform(std::string(tavrin::kAppIdentifier));
   return tavrin::run({platform, std::vector<std::string>(argv, argv + argc), nullptr});
 }
 

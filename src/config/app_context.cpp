@@ -37,7 +37,7 @@ nlohmann::json plugin_settings() {
 Result<AppContext> build_app_context(AssetRegistry assets) {
   DesktopConfig config;
   config.product_name = "Tavrin";
-  config.app_version = "1.2.3";
+  config.app_version = build::kVersion;
   config.app_identifier = kAppIdentifier;
   config.content_security_policy = content_security_policy();
   config.capability_ids = {"default", "remote", "update-pill"};
@@ -52,8 +52,8 @@ Result<AppContext> build_app_context(AssetRegistry assets) {
   context.assets = std::make_shared<const AssetRegistry>(std::move(assets));
   context.window_icon = {window_icon_rgba(), kWindowIconSize, kWindowIconSize};
 
-  auto version = SemVer::parse("1.2.3");
-  if (!version) return fail("invalid package version \"1.2.3\": " + version.error());
+  auto version = SemVer::parse(build::kVersion);
+  if (!version) return fail(std::string("invalid package version \"") + build::kVersion + "\": " + version.error());
   context.package = {"Tavrin", std::move(*version), "", "", "tavrin-desktop"};
 
   auto authority = build_command_authority();

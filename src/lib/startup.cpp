@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <iostream>
 #include <optional>
 
@@ -26,10 +27,6 @@ constexpr char kContextThreadName[] = "app-context";  // at most 15 bytes: the k
 constexpr char kContextFailure[] = "building the application context failed";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
-std::string fatal_report(std::string_view thread, std::string_view message) {
-  return "fatal error in thread '" + std::string(thread) + "': " + std::string(message) + "\n";
-}
-
 struct ThreadJob {
   std::function<Result<AppContext>()> job;
   std::optional<Result<AppContext>> result;
@@ -42,7 +39,57 @@ void* context_thread_main(void* arg) {
   return nullptr;
 }
 
+constexpr std::string_view kReportStart = "fatal error in thread '";
+constexpr std::string_view kReportMiddle = "': ";
+
+// Plain write(2) calls: no allocation and no stream lock, which a failing thread may hold.
+void write_all(std::string_view text) noexcept {
+  while (!text.empty()) {
+    const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+[[noreturn]] void on_terminate() noexcept {
+  // Describing the exception may itself fail (no memory); the report then says less.
+  try {
+    if (const std::exception_ptr current = std::current_exception()) {
+      try {
+        std::rethrow_exception(current);
+      } catch (const std::exception& error) {
+        fatal_exit(std::string("uncaught exception: ") + error.what());
+      } catch (...) {
+        fatal_exit("uncaught exception of an unknown type");
+      }
+    }
+  } catch (...) {
+  }
+  fatal_exit("terminate called");
+}
+
+std::string fatal_report(std::string_view thread, std::string_view message) {
+  std::string report(kReportStart);
+  report.append(thread).append(kReportMiddle).append(message).append("\n");
+  return report;
+}
+
 }  // namespace
+
+void fatal_exit(std::string_view message) noexcept {
+  // The main thread keeps the process's name for ps and pgrep; reports call it "main".
+  char name[16] = "main";
+  if (::syscall(SYS_gettid) != ::getpid() && pthread_getname_np(pthread_self(), name, sizeof name) != 0) {
+    std::strcpy(name, "?");
+  }
+  write_all(kReportStart);
+  write_all(name);
+  write_all(kReportMiddle);
+  write_all(message);
+  write_all("\n");
+  ::_exit(101);
+}
 
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -52,7 +99,7 @@ void prepare_process() {
     if (opened != fd) std::abort();
   }
   signal(SIGPIPE, SIG_IGN);
-  prctl(PR_SET_NAME, "main", 0, 0, 0);
+  std::set_terminate(on_terminate);
 }
 
 Result<Result<AppContext>> run_on_context_thread(std::function<Result<AppContext>()> job, std::size_t stack_size) {

@@ -2,6 +2,7 @@
 // The road from the process entry to the running event loop.
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/app_context.h"
@@ -9,9 +10,18 @@
 
 namespace tavrin {
 
-// Closed standard streams are reopened on /dev/null, SIGPIPE is ignored and the main thread
-// is named "main". Aborts when a stream cannot be reopened.
+// Closed standard streams are reopened on /dev/null, SIGPIPE is ignored and an escaping
+// exception or std::terminate ends the process through fatal_exit. The process keeps its own
+// name: on Linux the main thread's name is what ps, top and pgrep show. Aborts when a stream
+// cannot be reopened.
 void prepare_process();
+
+// The last resort for a failure nothing can recover from: writes a fatal report naming the
+// calling thread ("main" for the main thread) and `message` to standard error, then ends the
+// process at once with status 101, without running exit handlers or destructors that other
+// threads may still be using. Callable from any thread, also from C callbacks that must not
+// let an exception through.
+[[noreturn]] void fatal_exit(std::string_view message) noexcept;
 
 // How the process ends when start-up fails: the message on standard error, then the status.
 struct StartupFailure {

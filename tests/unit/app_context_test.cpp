@@ -10,7 +10,10 @@
 #include "build_settings.h"
 #include "config/capabilities.h"
 #include "config/window_icon.h"
+#include "lib/services.h"
 #include "support/base64.h"
+#include "support/fake_app.h"
+#include "support/service_calls.h"
 
 namespace tavrin {
 namespace {
@@ -139,6 +142,31 @@ TEST(AppContext, window_icon_is_an_opaque_32_pixel_tile_with_white_corners_and_t
   EXPECT_EQ(pixel(rgba, 16, 16), bar);
   EXPECT_EQ(pixel(rgba, 12, 16), cream);  // the bar does not touch the brackets
   EXPECT_EQ(pixel(rgba, 19, 16), cream);
+}
+
+// The version and identifier are written once: what pages are told, what the shell is given
+// and what the update checks compare against must be the same values.
+TEST(AppContext, the_app_service_and_the_shell_tell_the_package_identity) {
+  const AppContext context = built();
+  EXPECT_EQ(context.package.version.to_string(), build::kVersion);
+  EXPECT_EQ(context.config.app_version, build::kVersion);
+  EXPECT_EQ(shell_context(context).version, build::kVersion);
+
+  testing::FakeApp app;
+  auto services = make_services({"tavrin-desktop"});
+  const auto app_service = std::ranges::find_if(services, [](const auto& s) { return s->name() == "app"; });
+  ASSERT_NE(app_service, services.end());
+  const std::pair<const char*, std::string> cases[] = {
+      {"plugin:app|version", context.package.version.to_string()},
+      {"plugin:app|identifier", context.config.app_identifier},
+      {"plugin:app|name", context.package.name},
+  };
+  for (const auto& [command, expected] : cases) {
+    SCOPED_TRACE(command);
+    const auto answer = testing::call_service(**app_service, app, command, nlohmann::json::object(), nullptr);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value, expected);
+  }
 }
 
 TEST(AppContext, two_builds_are_equal) {

@@ -3,6 +3,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include "lib/setup.h"
 #include "lib/sign_in.h"
@@ -127,6 +133,77 @@ TEST(Startup, the_context_is_built_on_a_thread_with_at_least_eight_mebibytes_of_
   ASSERT_TRUE(outcome.has_value());
   EXPECT_EQ(outcome->error(), "stop here");
   EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The process itself. Each case runs in a child process: they change process-wide settings or
+// end the process.
+
+class ProcessDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+std::string process_name() {
+  char name[17] = {};
+  prctl(PR_GET_NAME, name, 0, 0, 0);
+  return name;
+}
+
+TEST_F(ProcessDeathTest, preparing_the_process_keeps_its_name) {
+  // ps, top and `pgrep -x tavrin-desktop` read the main thread's name.
+  EXPECT_EXIT(
+      {
+        const std::string before = process_name();
+        prepare_process();
+        std::fprintf(stderr, "name %s -> %s\n", before.c_str(), process_name().c_str());
+        std::_Exit(process_name() == before ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ProcessDeathTest, fatal_exit_reports_the_failing_thread_and_ends_with_101) {
+  EXPECT_EXIT(fatal_exit("the window could not be made"), ::testing::ExitedWithCode(101),
+              "^fatal error in thread 'main': the window could not be made\n$");
+  EXPECT_EXIT(
+      {
+        std::thread worker([] {
+          pthread_setname_np(pthread_self(), "io-worker");
+          fatal_exit("lost");
+        });
+        worker.join();
+      },
+      ::testing::ExitedWithCode(101), "^fatal error in thread 'io-worker': lost\n$");
+}
+
+// As a C library's callback: no exception may leave it.
+void call_without_unwinding(void (*callback)()) noexcept { callback(); }
+
+TEST_F(ProcessDeathTest, an_escaping_exception_or_terminate_ends_with_101_and_a_report) {
+  const struct {
+    const char* name;
+    void (*fail)();
+    const char* report;
+  } cases[] = {
+      {"exception_on_a_thread",
+       [] {
+         std::thread([] { throw std::runtime_error("bad state in a job"); }).join();
+       },
+       "fatal error in thread '.*': uncaught exception: bad state in a job"},
+      {"exception_through_noexcept",
+       [] { call_without_unwinding([] { throw std::logic_error("from a C callback"); }); },
+       "fatal error in thread 'main': uncaught exception: from a C callback"},
+      {"terminate_without_exception", [] { std::terminate(); }, "fatal error in thread 'main': terminate called"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          prepare_process();
+          c.fail();
+        },
+        ::testing::ExitedWithCode(101), c.report);
+  }
 }
 
 TEST(Setup, makes_the_sign_in_state_and_window_main_on_the_start_page) {
