@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 TEST(FormUrlencoded, parses_every_row_of_the_conformance_data) {
-  const std::string path = std::string(TAVRIN_SHARED_DIR) + "/testdata/wpt/urlencoded-parser-data.json";
+  const std::string path = std::string(TAVRIN_WPT_DIR) + "/urlencoded-parser-data.json";
   std::ifstream in(path);
   ASSERT_TRUE(in) << "cannot open " << path;
   const json data = json::parse(in);

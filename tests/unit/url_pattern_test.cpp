@@ -53,7 +53,7 @@ std::string replace_lone_surrogates(const std::string& text) {
 
 const json& wpt_rows() {
   static const json rows = [] {
-    std::ifstream file(std::string(TAVRIN_SHARED_DIR) + "/testdata/wpt/urlpatterntestdata.json");
+    std::ifstream file(std::string(TAVRIN_WPT_DIR) + "/urlpatterntestdata.json");
     std::stringstream text;
     text << file.rdbuf();
     return json::parse(replace_lone_surrogates(text.str()));

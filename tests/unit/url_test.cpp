@@ -16,7 +16,7 @@ namespace {
 using nlohmann::json;
 
 json load_wpt(const std::string& name) {
-  const std::string path = std::string(TAVRIN_SHARED_DIR) + "/testdata/wpt/" + name;
+  const std::string path = std::string(TAVRIN_WPT_DIR) + "/" + name;
   std::ifstream in(path);
   if (!in) {
     ADD_FAILURE() << "cannot open " << path;
