@@ -27,6 +27,12 @@ struct Position {
   friend bool operator==(const Position&, const Position&) = default;
 };
 
+// A position in logical units (physical pixels divided by the scale factor).
+struct LogicalPosition {
+  double x = 0, y = 0;
+  friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
+};
+
 // Window events as the shell delivers them, on the main thread.
 struct WindowEvent {
   struct Resized { Size size; };

@@ -384,5 +384,25 @@ TEST(EmbeddedAssets, pages_carry_the_build_origin_and_one_script_digest_each) {
   EXPECT_NE(start.find(std::string("const ORIGIN = \"") + build::kOrigin + "\";"), std::string::npos);
 }
 
+TEST(EmbeddedAssets, pill_page_holds_its_controls_texts_and_commands) {
+  const auto page = embedded_assets().fetch_asset("/update-pill.html");
+  ASSERT_TRUE(page.has_value());
+  // Exact texts (U+00D7, U+2026, U+2019 included), ids the script looks up, and the four commands.
+  for (const char* piece :
+       {"<html lang=\"fr\">", "<title>Mise à jour Tavrin</title>",
+        "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\" />",
+        "<div class=\"pill\" role=\"status\" aria-live=\"polite\">",
+        "<span id=\"label\" class=\"label\">Mise à jour Tavrin prête</span>",
+        "<button id=\"restart\" class=\"btn-restart\" type=\"button\">Mettre à jour</button>",
+        "<button id=\"notes\" class=\"btn-notes\" type=\"button\">Nouveautés</button>",
+        "<button id=\"close\" class=\"btn-close\" type=\"button\" aria-label=\"Masquer\">\u00d7</button>",
+        "Tavrin ${info.version} est prêt", "\"Installation\u2026\"", "\"Réessayer\"",
+        "`Échec mise à jour ${currentVersion}`", "\"Échec de l\u2019installation\"", "\"get_pending_update\"",
+        "\"install_pending_update\"", "\"open_update_notes\"", "\"dismiss_update_pill\"", "\"Escape\"",
+        "prefers-reduced-motion: reduce", "prefers-color-scheme: dark", "background: transparent;"}) {
+    EXPECT_NE(page->find(piece), std::string::npos) << piece;
+  }
+}
+
 }  // namespace
 }  // namespace tavrin

@@ -151,6 +151,9 @@ Result<void> GtkWindowImpl::realise() {
   gtk_window_set_resizable(win, spec_.resizable);
   gtk_window_set_decorated(win, spec_.decorations);
   gtk_window_set_keep_above(win, spec_.always_on_top);
+  // A window that must not take the focus when shown asks the window manager not to give it
+  // on mapping; it can still be focused by a click.
+  gtk_window_set_focus_on_map(win, spec_.focused);
   gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, spec_.skip_taskbar);
   if (app_.icon()) gtk_window_set_icon(win, app_.icon());
@@ -185,6 +188,11 @@ Result<void> GtkWindowImpl::realise() {
 #ifdef TAVRIN_TEST_HOOKS
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif
+  }
+  if (spec_.transparent) {
+    // Without this the web view paints an opaque white page behind the document.
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
   }
   attach_message_handler(app_, content, view);
   g_object_unref(content);
