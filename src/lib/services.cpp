@@ -6,10 +6,12 @@
 #include "build_settings.h"
 #include "lib/core_services.h"
 #include "lib/deep_links.h"
+#include "lib/global_shortcut_service.h"
 #include "lib/notification_service.h"
 #include "lib/opener_service.h"
 #include "lib/second_instance.h"
 #include "lib/single_instance_service.h"
+#include "lib/tray.h"
 
 namespace tavrin {
 
@@ -27,6 +29,7 @@ std::vector<std::unique_ptr<platform::Service>> make_services(const std::vector<
   services.push_back(std::move(deep_links));
   services.push_back(std::make_unique<NotificationService>());
   services.push_back(std::make_unique<OpenerService>());
+  services.push_back(std::make_unique<GlobalShortcutService>(on_global_shortcut));
   // The shell's own services (application, events, windows …) come after the program's.
   for (auto& core : make_core_services({"Tavrin", build::kVersion, std::string(kAppIdentifier), build::kVersion}))
     services.push_back(std::move(core));

@@ -2,8 +2,10 @@
 
 #include <memory>
 
+#include "lib/app_menu.h"
 #include "lib/main_window_events.h"
 #include "lib/sign_in.h"
+#include "lib/tray.h"
 #include "lib/web_policy.h"
 
 namespace tavrin {
@@ -33,6 +35,11 @@ Result<void> setup_app(platform::App& app) {
   (*window)->on_event([&app, main = std::weak_ptr<platform::Window>(*window)](const platform::WindowEvent& event) {
     if (auto window = main.lock()) on_main_window_event(app, *window, event);
   });
+  if (auto menu = install_app_menu(app); !menu) return menu;
+  if (auto tray = install_tray(app); !tray) return tray;
+  // A chord taken by another program, or a desktop without key grabs: the program runs on
+  // without it, and the tray's "Le fil du cabinet" leads to the same page.
+  (void)app.global_shortcuts().register_shortcut(kGlobalShortcut);
   return {};
 }
 

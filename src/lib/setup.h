@@ -8,7 +8,8 @@ namespace tavrin {
 platform::WindowSpec main_window_spec();
 
 // Runs once on the main thread when the event loop is ready: shared state, deep-link handler,
-// window "main" on the start page. An error ends the process.
+// window "main" on the start page, the menu bar, the tray icon and the global shortcut.
+// An error ends the process.
 Result<void> setup_app(platform::App& app);
 
 }  // namespace tavrin

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "platform/backends.h"
+#include "platform/menu.h"
 #include "platform/runtime.h"
+#include "platform/shortcut.h"
+#include "platform/tray.h"
 #include "platform/window.h"
 #include "platform/window_spec.h"
 #include "support/result.h"
@@ -64,6 +67,9 @@ class App {
   virtual UrlOpener& opener() = 0;
   virtual SettingsLauncher& settings_launcher() = 0;
   virtual FileManager& file_manager() = 0;
+  virtual Menus& menus() = 0;
+  virtual Tray& tray() = 0;
+  virtual GlobalShortcuts& global_shortcuts() = 0;
   // Who may call which command; the shell keeps it for the life of the process.
   virtual std::shared_ptr<const CommandAuthority> authority() = 0;
   // The user's download folder, when the desktop names one.

@@ -71,6 +71,8 @@ class WebView {
   virtual Result<void> navigate(const Url& url) = 0;
   virtual Result<void> reload() = 0;
   virtual Result<void> eval(const std::string& script) = 0;
+  // The page zoom: 1.0 is the page's own size.
+  virtual Result<void> set_zoom(double factor) = 0;
   // Stores a cookie in the web view's cookie store. Unlike the other actions, a call made off
   // the main thread waits for the outcome, so the caller can act on a failure (the sign-in
   // thread loads its waiting page only once the cookie is in).

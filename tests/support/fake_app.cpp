@@ -25,6 +25,11 @@ Result<void> FakeWebView::eval(const std::string& script) {
   return {};
 }
 
+Result<void> FakeWebView::set_zoom(double factor) {
+  zooms.push_back(factor);
+  return {};
+}
+
 Result<void> FakeWebView::set_cookie(const platform::Cookie& cookie) {
   std::lock_guard lock(record_mutex_);
   if (fail_set_cookie) return fail(*fail_set_cookie);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/app.h"
+#include "support/fake_controls.h"
 
 namespace tavrin::testing {
 
@@ -22,11 +23,13 @@ class FakeWebView : public platform::WebView {
   Result<void> navigate(const Url& url) override;
   Result<void> reload() override;
   Result<void> eval(const std::string& script) override;
+  Result<void> set_zoom(double factor) override;
   Result<void> set_cookie(const platform::Cookie& cookie) override;
 
   std::vector<std::string> navigations;  // hrefs, in order
   std::vector<std::string> scripts;
   int reloads = 0;
+  std::vector<double> zooms;  // every zoom factor set, in order
   std::string current_url;
   std::optional<std::string> fail_navigate;  // error text to answer instead
   std::vector<platform::Cookie> cookies;      // cookies stored, in order
@@ -118,6 +121,9 @@ class FakeApp : public platform::App {
   platform::UrlOpener& opener() override { return opener_; }
   platform::SettingsLauncher& settings_launcher() override { return settings_; }
   platform::FileManager& file_manager() override { return file_manager_; }
+  platform::Menus& menus() override { return menus_; }
+  platform::Tray& tray() override { return tray_; }
+  platform::GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
   std::optional<std::string> downloads_dir() override { return downloads; }
   std::shared_ptr<const platform::CommandAuthority> authority() override { return authority_; }
 
@@ -130,6 +136,9 @@ class FakeApp : public platform::App {
   RecordingOpener opener_;
   RecordingSettingsLauncher settings_;
   RecordingFileManager file_manager_;
+  FakeMenus menus_;
+  FakeTray tray_;
+  FakeGlobalShortcuts shortcuts_;
   std::optional<std::string> downloads;
   std::shared_ptr<const platform::CommandAuthority> authority_;
   std::optional<int> exit_status;

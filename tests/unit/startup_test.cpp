@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <algorithm>
+
+#include "lib/services.h"
 #include "lib/setup.h"
 #include "lib/sign_in.h"
 #include "support/fake_app.h"
@@ -257,6 +260,49 @@ TEST(Setup, completion_links_reach_the_sign_in_handler_through_the_deep_link_eve
   ASSERT_EQ(main->view.navigations.size(), 1u);
   EXPECT_THAT(main->view.navigations[0],
               HasSubstr("/api/auth/app-handoff/redeem?code=abcdefghijklmnopqrstuvwxyz012345&source=desktop"));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(Setup, builds_menu_bar_then_tray_then_shortcut_and_stops_at_the_first_control_that_fails) {
+  struct Row {
+    const char* name;
+    std::function<void(testing::FakeApp&)> arm;
+    std::vector<std::string> built;
+  };
+  const Row rows[] = {
+      {"nothing fails", [](testing::FakeApp&) {}, {"menu bar", "tray menu", "tray icon", "shortcut"}},
+      {"menu bar", [](testing::FakeApp& a) { a.menus_.fail_install = "boom"; }, {"menu bar"}},
+      {"tray menu", [](testing::FakeApp& a) { a.tray_.fail_menu = "boom"; }, {"menu bar", "tray menu"}},
+      {"tray icon", [](testing::FakeApp& a) { a.tray_.fail_icon = "boom"; }, {"menu bar", "tray menu", "tray icon"}},
+  };
+  for (const auto& row : rows) {
+    testing::FakeApp app;
+    std::vector<std::string> journal;
+    app.menus_.journal = app.tray_.journal = app.shortcuts_.journal = &journal;
+    row.arm(app);
+    auto outcome = setup_app(app);
+    EXPECT_EQ(journal, row.built) << row.name;
+    EXPECT_EQ(outcome.has_value(), row.built.size() == 4) << row.name;
+    if (!outcome) {
+      EXPECT_EQ(outcome.error(), "boom") << row.name;
+    }
+    EXPECT_NE(app.window("main"), nullptr) << "window main comes first: " << row.name;
+  }
+}
+
+TEST(Startup, the_global_shortcut_service_follows_the_url_opener) {
+  auto services = make_services({"tavrin-desktop"});
+  std::vector<std::string> names;
+  for (const auto& s : services) names.emplace_back(s->name());
+  auto opener = std::find(names.begin(), names.end(), "opener");
+  ASSERT_NE(opener, names.end());
+  ASSERT_NE(opener + 1, names.end());
+  EXPECT_EQ(opener[1], "global-shortcut");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "platform/app.h"
 #include "platform/bridge.h"
 #include "platform/shell.h"
+#include "platform/gtk/controls.h"
 #include "platform/gtk/desktop_services.h"
 #include "platform/gtk/gobject_ptr.h"
 
@@ -30,6 +31,7 @@ class GtkWebView final : public platform::WebView {
   Result<void> navigate(const Url& url) override;
   Result<void> reload() override;
   Result<void> eval(const std::string& script) override;
+  Result<void> set_zoom(double factor) override;
   Result<void> set_cookie(const platform::Cookie& cookie) override;
 
   WebKitWebView* view() const { return view_; }
@@ -70,6 +72,8 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   const std::string& webview_origin() const { return webview_origin_; }
   WebKitWebView* view() const { return webview_ ? webview_->view() : nullptr; }
   GtkWidget* widget() const { return window_; }
+  // The window's content: a menu bar may go above the web view.
+  GtkBox* content() const { return content_ ? GTK_BOX(content_) : nullptr; }
 
  private:
   friend struct WindowSignals;
@@ -82,6 +86,7 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   platform::WindowSpec spec_;
   std::string webview_origin_;
   GtkWidget* window_ = nullptr;
+  GtkWidget* content_ = nullptr;  // owned by window_
   std::unique_ptr<GtkWebView> webview_;
   std::mutex handler_mutex_;
   std::function<void(const platform::WindowEvent&)> handler_;
@@ -108,6 +113,10 @@ class GtkApp final : public platform::App {
   platform::UrlOpener& opener() override { return services_.opener; }
   platform::SettingsLauncher& settings_launcher() override { return services_.settings; }
   platform::FileManager& file_manager() override { return services_.files; }
+  platform::Menus& menus() override { return menus_; }
+  platform::Tray& tray() override { return tray_; }
+  platform::GlobalShortcuts& global_shortcuts() override { return shortcuts_; }
+  GtkMenus& gtk_menus() { return menus_; }
   std::shared_ptr<const platform::CommandAuthority> authority() override { return shell_.authority; }
   std::optional<std::string> downloads_dir() override;
 
@@ -129,6 +138,9 @@ class GtkApp final : public platform::App {
   std::thread::id main_thread_;
   platform::Runtime runtime_;
   DesktopServices services_;
+  GtkMenus menus_{*this};
+  SniTray tray_{*this};
+  KeybinderShortcuts shortcuts_;
   GObjectPtr<WebKitWebContext> context_;
   GObjectPtr<GdkPixbuf> icon_;
   std::string bridge_key_;

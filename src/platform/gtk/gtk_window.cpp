@@ -52,6 +52,7 @@ struct WindowSignals {
     w->deliver({platform::WindowEvent::Destroyed{}});
     if (w->webview_) w->webview_->detach();
     w->window_ = nullptr;
+    w->content_ = nullptr;
     w->app_.forget_window(w->spec_.label);
   }
 
@@ -196,7 +197,9 @@ Result<void> GtkWindowImpl::realise() {
   }
   attach_message_handler(app_, content, view);
   g_object_unref(content);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view));
+  content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_container_add(GTK_CONTAINER(window_), content_);
+  gtk_box_pack_end(GTK_BOX(content_), GTK_WIDGET(view), TRUE, TRUE, 0);
   webview_ = std::make_unique<GtkWebView>(app_, spec_.label, view);
   webview_->owner = weak_from_this();
 
@@ -222,6 +225,7 @@ Result<void> GtkWindowImpl::realise() {
     if (spec_.focused) gtk_window_present(win);
   } else {
     gtk_widget_show(GTK_WIDGET(view));
+    gtk_widget_show(content_);
   }
   return {};
 }
@@ -361,6 +365,16 @@ Result<void> GtkWebView::reload() {
   }
   if (!view_) return fail(kWindowDestroyed);
   webkit_web_view_reload(view_);
+  return {};
+}
+
+Result<void> GtkWebView::set_zoom(double factor) {
+  if (!app_.on_main_thread()) {
+    later([factor](WebKitWebView* v) { webkit_web_view_set_zoom_level(v, factor); });
+    return {};
+  }
+  if (!view_) return fail(kWindowDestroyed);
+  webkit_web_view_set_zoom_level(view_, factor);
   return {};
 }
 

@@ -3,7 +3,7 @@
 //   {"op":"eval","label":"main","js":"document.title"} -> {"ok":true,"value":"Tavrin"}
 //   (the expression is awaited, so a promise gives its value)
 //   {"op":"close","label":"main"}                     -> {"ok":true}
-//   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..}]}
+//   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..,"url":..,"zoom":..}]}
 #ifdef TAVRIN_TEST_HOOKS
 #include <gio/gunixsocketaddress.h>
 
@@ -33,10 +33,12 @@ void handle(Connection* c, const nlohmann::json& request) {
   if (op == "windows") {
     nlohmann::json list = nlohmann::json::array();
     for (auto& w : c->app->windows()) {
+      auto* impl = dynamic_cast<GtkWindowImpl*>(w.get());
       list.push_back({{"label", w->label()},
                       {"visible", w->is_visible().value_or(false)},
                       {"focused", w->is_focused().value_or(false)},
-                      {"url", w->webview().url().value_or("")}});
+                      {"url", w->webview().url().value_or("")},
+                      {"zoom", impl && impl->view() ? webkit_web_view_get_zoom_level(impl->view()) : 0.0}});
     }
     reply(c, {{"ok", true}, {"value", list}});
     return read_next(c);
