@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "config/app_context.h"
 #include "build_settings.h"
 #include "lib/core_services.h"
@@ -20,7 +22,7 @@ std::vector<std::unique_ptr<platform::Service>> make_services(const std::vector<
   auto deep_links = std::make_unique<DeepLinkService>(args, deep_link_schemes(plugin_settings()["deep-link"]));
   DeepLinkService* links = deep_links.get();
   services.push_back(std::make_unique<SingleInstanceService>(
-      single_instance_socket_path(kAppIdentifier), args,
+      single_instance_socket_path(kAppIdentifier, std::getenv("XDG_RUNTIME_DIR")), args,
       [links](platform::App& app, const std::vector<std::string>& launch_args, const std::string& cwd) {
         on_second_instance(app, launch_args, cwd);
         links->deliver_from_second_launch(app, launch_args);

@@ -3,7 +3,10 @@
 #include <array>
 #include <asio.hpp>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -65,12 +68,26 @@ bool send_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string single_instance_socket_path(std::string_view app_identifier) {
+bool private_runtime_dir(const char* path) {
+  if (path == nullptr || path[0] != '/') return false;
+  struct stat info {};
+  if (::lstat(path, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  return info.st_uid == ::geteuid() && (info.st_mode & 077) == 0;
+}
+
+std::string single_instance_socket_path(std::string_view app_identifier, const char* runtime_dir) {
   std::string name(app_identifier);
   for (char& c : name) {
     if (c == '.' || c == '-') c = '_';
   }
-  return "/tmp/" + name + "_si.sock";
+  name += "_si.sock";
+  if (private_runtime_dir(runtime_dir)) {
+    std::string path(runtime_dir);
+    if (path.back() != '/') path += '/';
+    path += name;
+    if (path.size() < sizeof(sockaddr_un::sun_path)) return path;
+  }
+  return "/tmp/" + name;
 }
 
 std::string encode_handover(std::string_view cwd, std::span<const std::string> args) {
@@ -179,114 +196,170 @@ void InstanceLock::release() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Listener. Every handler runs on one strand, so the accept-read-callback chain and the stop
-// request never run at the same time, whatever number of threads run the io_context.
+// Listener. Everything runs on one strand and never waits: connections are read without
+// blocking whenever they have data, so one slow sender holds up nobody else, and messages are
+// taken in the order their connections were accepted, so launches made one after the other
+// are served in that order.
 
 using asio::local::stream_protocol;
 
+namespace {
+
+enum class ReadOutcome { Complete, Pending, Failed };
+
+// Reads what `fd` holds now without waiting. Complete once the sender has closed its end.
+ReadOutcome read_available(int fd, std::string& message, std::size_t limit) {
+  char chunk[16 * 1024];
+  while (true) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n == 0) return ReadOutcome::Complete;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? ReadOutcome::Pending : ReadOutcome::Failed;
+    }
+    message.append(chunk, static_cast<std::size_t>(n));
+    if (message.size() > limit) return ReadOutcome::Failed;
+  }
+}
+
+}  // namespace
+
 struct SingleInstanceListener::State : std::enable_shared_from_this<State> {
+  // A connection whose message has not fully arrived yet.
+  struct Connection {
+    Connection(asio::strand<asio::io_context::executor_type>& strand) : socket(strand), deadline(strand) {}
+    stream_protocol::socket socket;
+    asio::steady_timer deadline;
+    std::string message;
+  };
+
   State(asio::io_context& io, Callback cb, ListenerLimits lim)
-      : strand(asio::make_strand(io)),
-        acceptor(strand),
-        peer(strand),
-        deadline(strand),
-        callback(std::move(cb)),
-        limits(lim) {}
+      : strand(asio::make_strand(io)), acceptor(strand), backoff(strand), callback(std::move(cb)), limits(lim) {}
 
   asio::strand<asio::io_context::executor_type> strand;
   stream_protocol::acceptor acceptor;
-  stream_protocol::socket peer;
-  asio::steady_timer deadline;  // read deadline of the current connection, or accept back-off
-  std::uint64_t connection = 0;  // tells a stale deadline from the current one
-  std::string message;
-  std::array<char, 16 * 1024> chunk{};
+  asio::steady_timer backoff;  // pause after a failed accept
   Callback callback;
   ListenerLimits limits;
   bool stopped = false;
+  std::vector<std::shared_ptr<Connection>> open;  // in the order they were accepted
 
   std::mutex callback_mutex;  // held while the callback runs, so the destructor can wait for it
   bool callback_enabled = true;
 
   void accept_next() {
     if (stopped) return;
-    // The accepted socket is handed to the handler rather than written into `peer`: Asio fills
-    // the target of an accept outside the strand, where stop() could be closing it.
-    acceptor.async_accept([self = shared_from_this()](const asio::error_code& ec, stream_protocol::socket socket) {
-      self->on_accept(ec, std::move(socket));
-    });
+    acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                        [self = shared_from_this()](const asio::error_code& ec) { self->on_acceptable(ec); });
   }
 
-  void on_accept(const asio::error_code& ec, stream_protocol::socket socket) {
+  void on_acceptable(const asio::error_code& ec) {
     if (stopped || ec == asio::error::operation_aborted) return;
-    if (ec) {
-      // Accept errors such as running out of descriptors tend to repeat; pause briefly
-      // rather than spin on them.
-      deadline.expires_after(std::chrono::milliseconds(50));
-      deadline.async_wait([self = shared_from_this()](const asio::error_code&) { self->accept_next(); });
+    // accept4 rather than Asio's accept: the descriptor must be close-on-exec from its first
+    // moment, before any other thread can start a process.
+    while (!ec) {
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        take(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      // Errors such as running out of descriptors tend to repeat; pause rather than spin.
+      backoff.expires_after(std::chrono::milliseconds(50));
+      backoff.async_wait([self = shared_from_this()](const asio::error_code&) { self->accept_next(); });
       return;
     }
-    peer = std::move(socket);
-    if (peer_uid(peer.native_handle()) != our_uid()) {
-      drop();
-      return;
-    }
-    message.clear();
-    const std::uint64_t current = ++connection;
-    deadline.expires_after(limits.read_timeout);
-    deadline.async_wait([self = shared_from_this(), current](const asio::error_code& wait_ec) {
-      if (!wait_ec && current == self->connection && self->peer.is_open()) {
-        asio::error_code ignored;
-        self->peer.cancel(ignored);  // the pending read ends with an error and drops the connection
-      }
-    });
-    read_more();
-  }
-
-  void read_more() {
-    peer.async_read_some(asio::buffer(chunk), [self = shared_from_this()](const asio::error_code& ec, std::size_t n) {
-      self->on_read(ec, n);
-    });
-  }
-
-  void on_read(const asio::error_code& ec, std::size_t n) {
-    if (stopped) return;
-    message.append(chunk.data(), n);
-    if (message.size() > limits.max_message_bytes) return drop();
-    if (ec == asio::error::eof) return deliver();
-    if (ec) return drop();
-    read_more();
-  }
-
-  void deliver() {
-    deadline.cancel();
-    if (auto handover = decode_handover(message)) {
-      std::lock_guard lock(callback_mutex);
-      if (callback_enabled) {
-        // One faulty call must not end the listening for the life of the process.
-        try {
-          callback(std::move(*handover));
-        } catch (...) {
-        }
-      }
-    }
-    drop();
-  }
-
-  void drop() {
-    deadline.cancel();
-    asio::error_code ignored;
-    peer.close(ignored);
-    message.clear();
-    message.shrink_to_fit();  // an oversized message must not stay resident
     accept_next();
+  }
+
+  void take(int fd) {
+    if (peer_uid(fd) != our_uid()) {
+      ::close(fd);
+      return;
+    }
+    // Earlier connections first, so that they keep their turn.
+    serve_open();
+    // A launch has usually written its whole message and closed by now: served at once.
+    std::string message;
+    const ReadOutcome outcome = read_available(fd, message, limits.max_message_bytes);
+    if (outcome != ReadOutcome::Pending) {
+      ::close(fd);
+      if (outcome == ReadOutcome::Complete) deliver(message);
+      return;
+    }
+    // At the cap the oldest connection makes room. Refusing the newest instead would lose a
+    // launch that the listener happened to accept between its connect and its write: it would
+    // see its write fail and start a second full instance.
+    if (open.size() >= limits.max_open_connections && !open.empty()) drop(open.front());
+    auto connection = std::make_shared<Connection>(strand);
+    asio::error_code assign_error;
+    if (connection->socket.assign(stream_protocol(), fd, assign_error); assign_error) {
+      ::close(fd);
+      return;
+    }
+    connection->message = std::move(message);
+    open.push_back(connection);
+    connection->deadline.expires_after(limits.read_timeout);
+    connection->deadline.async_wait([self = shared_from_this(), weak = std::weak_ptr(connection)](const asio::error_code& ec) {
+      if (auto c = weak.lock(); c && !ec) self->drop(c);
+    });
+    wait_for_data(connection);
+  }
+
+  void wait_for_data(const std::shared_ptr<Connection>& connection) {
+    connection->socket.async_wait(stream_protocol::socket::wait_read,
+                                  [self = shared_from_this(), weak = std::weak_ptr(connection)](const asio::error_code& ec) {
+                                    if (self->stopped || ec == asio::error::operation_aborted) return;
+                                    self->serve_open();
+                                    if (auto c = weak.lock(); c && c->socket.is_open()) self->wait_for_data(c);
+                                  });
+  }
+
+  // Reads every open connection as far as it goes, in accepting order, and delivers or drops
+  // the ones that have ended.
+  void serve_open() {
+    for (std::size_t i = 0; i < open.size();) {
+      const auto connection = open[i];
+      const ReadOutcome outcome =
+          read_available(connection->socket.native_handle(), connection->message, limits.max_message_bytes);
+      if (outcome == ReadOutcome::Pending) {
+        ++i;
+        continue;
+      }
+      std::string message = std::move(connection->message);
+      drop(connection);
+      if (outcome == ReadOutcome::Complete) deliver(message);
+    }
+  }
+
+  void drop(const std::shared_ptr<Connection>& connection) {
+    std::erase(open, connection);
+    connection->deadline.cancel();
+    asio::error_code ignored;
+    connection->socket.close(ignored);
+    connection->message = {};
+  }
+
+  void deliver(const std::string& message) {
+    if (stopped) return;
+    auto handover = decode_handover(message);
+    if (!handover) return;
+    std::lock_guard lock(callback_mutex);
+    if (!callback_enabled) return;
+    // One faulty call must not end the listening for the life of the process.
+    try {
+      callback(std::move(*handover));
+    } catch (...) {
+    }
   }
 
   void stop() {
     stopped = true;
     asio::error_code ignored;
     acceptor.close(ignored);
-    peer.close(ignored);
-    deadline.cancel();
+    backoff.cancel();
+    while (!open.empty()) drop(open.front());
   }
 };
 
@@ -296,11 +369,15 @@ Result<std::unique_ptr<SingleInstanceListener>> SingleInstanceListener::start(as
                                                                               ListenerLimits limits) {
   if (path.size() >= sizeof(sockaddr_un::sun_path)) return fail("single-instance socket path too long: " + path);
   auto state = std::make_shared<State>(io, std::move(callback), limits);
-  const stream_protocol::endpoint endpoint(path);
+  // Made here rather than by Asio, which opens sockets without close-on-exec.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::string("single-instance socket: ") + std::strerror(errno));
   asio::error_code ec;
-  if (state->acceptor.open(endpoint.protocol(), ec); ec) {
+  if (state->acceptor.assign(stream_protocol(), fd, ec); ec) {
+    ::close(fd);
     return fail("single-instance socket: " + ec.message());
   }
+  const stream_protocol::endpoint endpoint(path);
   if (state->acceptor.bind(endpoint, ec); ec) {
     return fail("cannot bind the single-instance socket " + path + ": " + ec.message());
   }

@@ -2,10 +2,15 @@
 // Single instance: a second launch hands its working directory and arguments to the running
 // instance over a Unix-domain stream socket and ends; the running instance calls back.
 //
-// The socket lives in /tmp, which every user of the machine shares, so neither side takes
-// what it finds there on trust: a file at the path that another user owns, or that is not a
-// socket, is neither connected to nor removed, and a peer whose credentials name another user
-// is ignored on both ends of the connection.
+// The socket lives in the user's private runtime folder when there is one. Otherwise it lives
+// in /tmp, which every user of the machine shares, so neither side takes what it finds there
+// on trust: a file at the path that another user owns, or that is not a socket, is neither
+// connected to nor removed, and a peer whose credentials name another user is ignored on both
+// ends of the connection.
+//
+// Every descriptor here is close-on-exec: a helper process that inherited the listening socket
+// would keep it listening after this process died, and every later launch would hand over to
+// nobody.
 //
 // How the platform layer puts the pieces together at start-up:
 //   switch (check_single_instance(path, encode_handover(cwd, args))) {
@@ -30,8 +35,14 @@
 
 namespace tavrin {
 
-// "/tmp/{id}_si.sock" with every "." and "-" of the identifier turned into "_".
-std::string single_instance_socket_path(std::string_view app_identifier);
+// "{folder}/{id}_si.sock" with every "." and "-" of the identifier turned into "_". The folder
+// is `runtime_dir` (the value of XDG_RUNTIME_DIR, may be null) when private_runtime_dir accepts
+// it and the path fits a socket address, else "/tmp".
+std::string single_instance_socket_path(std::string_view app_identifier, const char* runtime_dir = nullptr);
+
+// An absolute path to a real directory (not a link) that the effective user owns and that
+// nobody else may enter, read or write: only then can no other user put a file into it.
+bool private_runtime_dir(const char* path);
 
 // One hand-over message: the working directory, 0x00 0x00, then the arguments joined by 0x00.
 // Bytes that are not UTF-8 become U+FFFD.
@@ -100,16 +111,20 @@ class InstanceLock {
 struct ListenerLimits {
   // A memory guard: a hand-over is a directory and a command line, far below this.
   std::size_t max_message_bytes = std::size_t{1} << 20;
-  // A sender that neither finishes nor closes would otherwise block every later hand-over.
+  // How long one connection may take to deliver its message.
   std::chrono::milliseconds read_timeout = std::chrono::seconds(10);
+  // Connections still being read at once; a new one beyond it closes the oldest at once, so
+  // clients that hold connections open cannot keep a launch out.
+  std::size_t max_open_connections = 32;
 };
 
 // Listens at the socket path and calls back once per hand-over.
 //
-// Threading: connections are served one after another; the callback runs on whichever thread
-// of the io_context runs the handler, never two at once. A connection whose peer is another
-// user, whose read fails or runs out of time, whose message is too big or not UTF-8 is
-// dropped without a call; a failed accept is skipped and the next connection awaited.
+// Threading: connections are read at the same time, each with its own time limit; the
+// callback runs on whichever thread of the io_context runs the handler, never two at once.
+// A connection whose peer is another user, whose read fails or runs out of time, whose
+// message is too big or not UTF-8 is dropped without a call; a failed accept is skipped and
+// the next connection awaited.
 // Once the destructor has returned the callback is not called again (a call in progress on
 // another thread is waited for).
 class SingleInstanceListener {

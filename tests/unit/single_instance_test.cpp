@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,6 +40,24 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Pure pieces
 
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/tavrin-si-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+
 TEST(SingleInstancePath, dots_and_hyphens_each_become_one_underscore) {
   const std::pair<const char*, const char*> cases[] = {
       {"com.dulvix.tavrin", "/tmp/com_dulvix_tavrin_si.sock"},
@@ -48,6 +67,42 @@ TEST(SingleInstancePath, dots_and_hyphens_each_become_one_underscore) {
       {"", "/tmp/_si.sock"},
   };
   for (const auto& [id, path] : cases) EXPECT_EQ(single_instance_socket_path(id), path) << id;
+}
+
+// Another user can put a file into /tmp but not into a private runtime folder; a folder that
+// others can enter or that is not ours gives no such protection.
+TEST(SingleInstancePath, the_private_runtime_folder_is_used_when_it_is_ours_alone) {
+  TempDir dir;
+  const std::string runtime = dir.path() + "/runtime";
+  const std::string open_runtime = dir.path() + "/open";
+  const std::string link = dir.path() + "/link";
+  const std::string file = dir.path() + "/file";
+  ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(open_runtime.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open_runtime.c_str(), 0711), 0);
+  ASSERT_EQ(::symlink(runtime.c_str(), link.c_str()), 0);
+  std::ofstream(file) << "x";
+  const std::string too_long = runtime + "/" + std::string(90, 'd');
+  ASSERT_EQ(::mkdir(too_long.c_str(), 0700), 0);
+
+  const std::string fallback = "/tmp/com_dulvix_tavrin_si.sock";
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {runtime, runtime + "/com_dulvix_tavrin_si.sock"},
+      {runtime + "/", runtime + "/com_dulvix_tavrin_si.sock"},
+      {std::nullopt, fallback},
+      {"", fallback},
+      {"relative/runtime", fallback},
+      {open_runtime, fallback},  // others may enter
+      {"/tmp", fallback},        // everybody may write
+      {link, fallback},          // whoever owns the link's folder could point it elsewhere
+      {file, fallback},
+      {dir.path() + "/missing", fallback},
+      {too_long, fallback},  // the socket address would not hold the path
+  };
+  for (const auto& [runtime_dir, expected] : cases) {
+    EXPECT_EQ(single_instance_socket_path("com.dulvix.tavrin", runtime_dir ? runtime_dir->c_str() : nullptr), expected)
+        << runtime_dir.value_or("(unset)");
+  }
 }
 
 TEST(SingleInstanceMessage, encoding_puts_the_pair_after_the_directory_and_single_nuls_between_args) {
@@ -116,22 +171,6 @@ TEST(SingleInstanceTrust, only_a_missing_file_or_a_socket_of_ours_is_trusted) {
 // ---------------------------------------------------------------------------------------------
 // Real sockets in a private folder
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/tavrin-si-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A raw Unix socket bound at `path`, listening with `backlog` when asked. -1 on failure.
 int bind_raw(const std::string& path, std::optional<int> backlog) {
@@ -352,6 +391,72 @@ TEST_F(SingleInstanceSocket, sender_that_never_closes_is_cut_off_and_later_launc
   char byte;
   EXPECT_EQ(::recv(stalled, &byte, 1, 0), 0) << "the listener closed the stalled connection";
   ::close(stalled);
+}
+
+// Clients that connect and send nothing (hung launches, anything of the same user) must not
+// hold up a launch: each connection is read on its own, and beyond the cap the oldest
+// connection is closed at once.
+TEST_F(SingleInstanceSocket, idle_connections_neither_delay_a_hand_over_nor_outnumber_the_cap) {
+  IoThreads threads(2);
+  Received received;
+  // The read limit is far beyond the test's guard: only concurrent reading gets the launch through.
+  auto listener = SingleInstanceListener::start(threads.io, path, received.callback(),
+                                                {.read_timeout = std::chrono::hours(1), .max_open_connections = 4});
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+
+  std::vector<int> idle;
+  for (int i = 0; i < 4; ++i) idle.push_back(connect_raw(path));
+  ASSERT_EQ(check_single_instance(path, message("/d", {"first"})), StartupDecision::HandedOver);
+  ASSERT_TRUE(received.wait_for(1));
+
+  // Many more idle clients than the cap, then a launch: still served.
+  for (int i = 0; i < 100; ++i) idle.push_back(connect_raw(path));
+  ASSERT_EQ(check_single_instance(path, message("/d", {"second"})), StartupDecision::HandedOver);
+  ASSERT_TRUE(received.wait_for(2));
+  EXPECT_EQ(received.items(), (std::vector<Handover>{{{"first"}, "/d"}, {{"second"}, "/d"}}));
+
+  // Closed long before the read limit: all but the last few, which the cap lets stay open.
+  std::size_t closed = 0;
+  for (int fd : idle) {
+    ASSERT_GE(fd, 0);
+    pollfd hung_up{fd, POLLIN, 0};
+    char byte;
+    if (::poll(&hung_up, 1, closed + 4 < idle.size() ? 10000 : 0) == 1 && ::recv(fd, &byte, 1, 0) == 0) ++closed;
+    ::close(fd);
+  }
+  EXPECT_GE(closed, idle.size() - 4);
+}
+
+// A helper process (WebKit's web and network processes) must not inherit the listening socket
+// or a connection: the socket would keep listening after this process died.
+TEST_F(SingleInstanceSocket, every_descriptor_of_the_listener_is_close_on_exec) {
+  IoThreads threads(1);
+  auto listener = SingleInstanceListener::start(threads.io, path, [](Handover) {},
+                                                {.read_timeout = std::chrono::hours(1)});
+  ASSERT_TRUE(listener.has_value()) << listener.error();
+  const int idle = connect_raw(path);
+  ASSERT_GE(idle, 0);
+
+  // The listener's socket and the accepted connections are the descriptors bound at the path.
+  const auto ours = [&] {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_un address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+          path == address.sun_path) {
+        found.push_back(fd);
+      }
+    }
+    return found;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (ours().size() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  const std::vector<int> fds = ours();
+  ASSERT_EQ(fds.size(), 2u) << "the listening socket and the accepted connection";
+  for (int fd : fds) EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd;
+  ::close(idle);
 }
 
 TEST_F(SingleInstanceSocket, callback_that_throws_does_not_stop_the_listening) {
