@@ -144,7 +144,12 @@ def socket_file_of_another_user_is_not_used():
             os._exit(0)
     try:
         os.read(child_ready_r, 1)
-        with Session() as s:
+        with Session(start_app=False) as s:
+            # A runtime folder that others may enter protects nothing: the /tmp path is used.
+            runtime = os.path.join(s.dir, "open-runtime")
+            os.makedirs(runtime, mode=0o755)
+            os.chmod(runtime, 0o755)
+            s.launch(extra_env={"XDG_RUNTIME_DIR": runtime})
             on_web_app(s)  # it ran as an instance of its own
         os.kill(pid, 15)
         _, status = os.waitpid(pid, 0)
