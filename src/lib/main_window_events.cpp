@@ -1,11 +1,19 @@
 #include "lib/main_window_events.h"
 
+#include "updater/pill_window.h"
+
 namespace tavrin {
 
-void on_main_window_event(platform::App&, platform::Window& main, const platform::WindowEvent& event) {
-  if (const auto* close = std::get_if<platform::WindowEvent::CloseRequested>(&event.kind)) {
+void on_main_window_event(platform::App& app, platform::Window& main, const platform::WindowEvent& event) {
+  using Event = platform::WindowEvent;
+  if (const auto* close = std::get_if<Event::CloseRequested>(&event.kind)) {
+    hide_pill(app);
     close->prevent_close();
     (void)main.hide();  // a failed hide leaves the window shown; nothing to report
+  } else if (std::holds_alternative<Event::Destroyed>(event.kind)) {
+    hide_pill(app);
+  } else if (const auto* focus = std::get_if<Event::Focused>(&event.kind); focus && !focus->focused) {
+    schedule_blur_hide(app);
   }
 }
 
