@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "support/result.h"
 #include "support/url.h"
@@ -33,7 +34,15 @@ struct LogicalPosition {
   friend bool operator==(const LogicalPosition&, const LogicalPosition&) = default;
 };
 
-// Window events as the shell delivers them, on the main thread.
+// A monitor's rectangle in physical pixels, in the desktop's coordinates.
+struct Monitor {
+  Position position;
+  Size size;
+  friend bool operator==(const Monitor&, const Monitor&) = default;
+};
+
+// Window events as the shell delivers them, on the main thread. Moved carries the outer
+// frame's new position, Resized the inner (content) size, both in physical pixels.
 struct WindowEvent {
   struct Resized { Size size; };
   struct Moved { Position position; };
@@ -100,8 +109,33 @@ class Window {
   // Informational attention request: the window asks to be noticed until it is focused.
   virtual Result<void> request_user_attention() = 0;
 
+  // Geometry in physical (device) pixels. The outer frame includes the title bar and borders
+  // that the window manager draws; the inner area is the content (the web view).
+  virtual Result<Position> outer_position() = 0;
+  virtual Result<Size> outer_size() = 0;
+  virtual Result<Size> inner_size() = 0;
+  virtual Result<double> scale_factor() = 0;
+  // The monitors of the window's display, in the order the system lists them.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_maximized() = 0;
+  virtual Result<bool> is_fullscreen() = 0;
+  virtual Result<bool> is_decorated() = 0;
+  virtual Result<bool> is_resizable() = 0;
+
+  // Moves the outer frame's top-left corner.
+  virtual Result<void> set_outer_position(Position physical) = 0;
+  virtual Result<void> set_logical_position(LogicalPosition logical) = 0;
+  virtual Result<void> set_inner_size(Size physical) = 0;
+  virtual Result<void> maximize() = 0;
+  virtual Result<void> set_decorations(bool decorated) = 0;
+  virtual Result<void> set_fullscreen(bool fullscreen) = 0;
+
   // Installs the window's event handler (one per window; a later call replaces it).
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
+  // A platform service's own listener, kept beside the program's handler; listeners run
+  // before the handler, in the order they were added.
+  virtual void add_event_listener(std::function<void(const WindowEvent&)> listener) = 0;
 };
 
 }  // namespace tavrin::platform

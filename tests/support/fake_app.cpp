@@ -1,5 +1,6 @@
 #include "support/fake_app.h"
 
+#include <cstdio>
 #include <thread>
 
 namespace tavrin::testing {
@@ -40,6 +41,10 @@ Result<void> FakeWebView::set_cookie(const platform::Cookie& cookie) {
 FakeWindow::FakeWindow(platform::WindowSpec s) : spec(std::move(s)), view(spec.label) {
   visible = spec.visible;
   focused = spec.focused;
+  size = spec.inner_size;
+  decorated = spec.decorations;
+  resizable = spec.resizable;
+  if (spec.position) position = *spec.position;
 }
 
 Result<void> FakeWindow::show() {
@@ -89,8 +94,77 @@ Result<void> FakeWindow::request_user_attention() {
   return {};
 }
 void FakeWindow::on_event(std::function<void(const platform::WindowEvent&)> h) { handler = std::move(h); }
+void FakeWindow::add_event_listener(std::function<void(const platform::WindowEvent&)> l) {
+  listeners.push_back(std::move(l));
+}
 void FakeWindow::deliver(const platform::WindowEvent& event) {
+  for (auto& listener : listeners) listener(event);
   if (handler) handler(event);
+}
+
+namespace {
+template <class T>
+Result<T> answer(const std::set<std::string>& failing, const char* name, T value) {
+  if (failing.contains(name)) return fail(std::string(name) + " failed");
+  return value;
+}
+}  // namespace
+
+Result<platform::Position> FakeWindow::outer_position() { return answer(failing, "outer_position", position); }
+Result<platform::Size> FakeWindow::outer_size() {
+  return answer(failing, "outer_size", platform::Size{size.width + frame.width, size.height + frame.height});
+}
+Result<platform::Size> FakeWindow::inner_size() { return answer(failing, "inner_size", size); }
+Result<double> FakeWindow::scale_factor() { return answer(failing, "scale_factor", scale); }
+Result<std::vector<platform::Monitor>> FakeWindow::monitors() { return answer(failing, "monitors", monitor_list); }
+Result<bool> FakeWindow::is_minimized() { return answer(failing, "is_minimized", minimized); }
+Result<bool> FakeWindow::is_maximized() { return answer(failing, "is_maximized", maximized); }
+Result<bool> FakeWindow::is_fullscreen() { return answer(failing, "is_fullscreen", fullscreen); }
+Result<bool> FakeWindow::is_decorated() { return answer(failing, "is_decorated", decorated); }
+Result<bool> FakeWindow::is_resizable() { return answer(failing, "is_resizable", resizable); }
+
+Result<void> FakeWindow::set_outer_position(platform::Position p) {
+  if (failing.contains("set_outer_position")) return fail("set_outer_position failed");
+  actions.push_back("move:" + std::to_string(p.x) + "," + std::to_string(p.y));
+  position = p;
+  if (on_action) on_action(actions.back());
+  return {};
+}
+Result<void> FakeWindow::set_logical_position(platform::LogicalPosition p) {
+  if (failing.contains("set_logical_position")) return fail("set_logical_position failed");
+  char text[64];
+  std::snprintf(text, sizeof text, "move-logical:%g,%g", p.x, p.y);
+  actions.push_back(text);
+  position = {std::int64_t(p.x * scale), std::int64_t(p.y * scale)};
+  return {};
+}
+Result<void> FakeWindow::set_inner_size(platform::Size s) {
+  if (failing.contains("set_inner_size")) return fail("set_inner_size failed");
+  actions.push_back("resize:" + std::to_string(s.width) + "," + std::to_string(s.height));
+  size = s;
+  if (on_action) on_action(actions.back());
+  return {};
+}
+Result<void> FakeWindow::maximize() {
+  if (failing.contains("maximize")) return fail("maximize failed");
+  actions.push_back("maximize");
+  maximized = true;
+  if (on_action) on_action(actions.back());
+  return {};
+}
+Result<void> FakeWindow::set_decorations(bool d) {
+  if (failing.contains("set_decorations")) return fail("set_decorations failed");
+  actions.push_back(d ? "decorations:1" : "decorations:0");
+  decorated = d;
+  if (on_action) on_action(actions.back());
+  return {};
+}
+Result<void> FakeWindow::set_fullscreen(bool f) {
+  if (failing.contains("set_fullscreen")) return fail("set_fullscreen failed");
+  actions.push_back(f ? "fullscreen:1" : "fullscreen:0");
+  fullscreen = f;
+  if (on_action) on_action(actions.back());
+  return {};
 }
 
 Result<void> RecordingNotifier::show(const platform::Notification& n) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,26 @@ class FakeWindow : public platform::Window {
   Result<bool> is_visible() override;
   Result<void> set_badge_count(std::optional<std::int64_t> count) override;
   Result<void> request_user_attention() override;
+  Result<platform::Position> outer_position() override;
+  Result<platform::Size> outer_size() override;
+  Result<platform::Size> inner_size() override;
+  Result<double> scale_factor() override;
+  Result<std::vector<platform::Monitor>> monitors() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_fullscreen() override;
+  Result<bool> is_decorated() override;
+  Result<bool> is_resizable() override;
+  Result<void> set_outer_position(platform::Position physical) override;
+  Result<void> set_logical_position(platform::LogicalPosition logical) override;
+  Result<void> set_inner_size(platform::Size physical) override;
+  Result<void> maximize() override;
+  Result<void> set_decorations(bool decorated) override;
+  Result<void> set_fullscreen(bool fullscreen) override;
   void on_event(std::function<void(const platform::WindowEvent&)> handler) override;
+  void add_event_listener(std::function<void(const platform::WindowEvent&)> listener) override;
 
-  // Delivers an event to the installed handler, as the shell would.
+  // Delivers an event to the services' listeners, then to the installed handler, as the shell would.
   void deliver(const platform::WindowEvent& event);
 
   platform::WindowSpec spec;
@@ -73,6 +91,26 @@ class FakeWindow : public platform::Window {
   std::optional<std::string> fail_attention;  // the request is recorded, then fails
   std::optional<std::string> fail_close;
   std::function<void(const platform::WindowEvent&)> handler;
+  std::vector<std::function<void(const platform::WindowEvent&)>> listeners;
+
+  // Geometry, physical pixels. The outer size is the inner size plus `frame` (title bar and
+  // borders). Setters record "move:X,Y", "move-logical:X,Y", "resize:W,H", "maximize",
+  // "decorations:0|1", "fullscreen:0|1" in `actions` and change the state below.
+  platform::Position position;
+  platform::Size size;
+  platform::Size frame;
+  double scale = 1.0;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  std::vector<platform::Monitor> monitor_list{{{0, 0}, {1920, 1080}}};
+  // Called after each geometry setter has recorded its action (a test may deliver the events
+  // the window system would send).
+  std::function<void(const std::string& action)> on_action;
+  // Names of geometry queries and setters that fail ("outer_position", "is_minimized",
+  // "set_outer_position" …).
+  std::set<std::string> failing;
 };
 
 class RecordingNotifier : public platform::Notifier {

@@ -65,7 +65,24 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   Result<bool> is_visible() override;
   Result<void> set_badge_count(std::optional<std::int64_t> count) override;
   Result<void> request_user_attention() override;
+  Result<platform::Position> outer_position() override;
+  Result<platform::Size> outer_size() override;
+  Result<platform::Size> inner_size() override;
+  Result<double> scale_factor() override;
+  Result<std::vector<platform::Monitor>> monitors() override;
+  Result<bool> is_minimized() override;
+  Result<bool> is_maximized() override;
+  Result<bool> is_fullscreen() override;
+  Result<bool> is_decorated() override;
+  Result<bool> is_resizable() override;
+  Result<void> set_outer_position(platform::Position physical) override;
+  Result<void> set_logical_position(platform::LogicalPosition logical) override;
+  Result<void> set_inner_size(platform::Size physical) override;
+  Result<void> maximize() override;
+  Result<void> set_decorations(bool decorated) override;
+  Result<void> set_fullscreen(bool fullscreen) override;
   void on_event(std::function<void(const platform::WindowEvent&)> handler) override;
+  void add_event_listener(std::function<void(const platform::WindowEvent&)> listener) override;
 
   const platform::WindowSpec& spec() const { return spec_; }
   // The origin of the first address the web view was opened with ("null" for data: URLs).
@@ -80,7 +97,9 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   void deliver(const platform::WindowEvent& event);
   // Runs `action` on the main thread: at once when already there, else queued.
   Result<void> on_main(std::function<Result<void>(GtkWindow*)> action);
-  Result<bool> query(std::function<bool(GtkWindow*)> question);
+  // Answers on the main thread; a caller elsewhere waits for the answer.
+  template <class T>
+  Result<T> query(std::function<T(GtkWindow*)> question);
 
   GtkApp& app_;
   platform::WindowSpec spec_;
@@ -90,6 +109,7 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   std::unique_ptr<GtkWebView> webview_;
   std::mutex handler_mutex_;
   std::function<void(const platform::WindowEvent&)> handler_;
+  std::vector<std::function<void(const platform::WindowEvent&)>> listeners_;
   std::optional<platform::Position> last_position_;
   std::optional<platform::Size> last_size_;
 };

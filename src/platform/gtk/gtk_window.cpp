@@ -1,5 +1,6 @@
 #include <libsoup/soup.h>
 
+#include <cmath>
 #include <future>
 
 #include "platform/gtk/gtk_shell.h"
@@ -25,6 +26,65 @@ std::string app_local_address(const std::string& path) {
   std::string address(platform::names::kAppOrigin);
   if (path.empty() || path.front() != '/') address += '/';
   return address + path;
+}
+
+int to_logical(std::int64_t physical, int scale) {
+  return static_cast<int>(std::lround(static_cast<double>(physical) / scale));
+}
+
+// The borders the window manager draws around the content, in physical pixels, as it
+// publishes them (_NET_FRAME_EXTENTS: left, right, top, bottom). None without a window manager
+// or before the frame exists.
+struct FrameExtents {
+  std::int64_t left = 0, right = 0, top = 0, bottom = 0;
+};
+
+FrameExtents frame_extents(GtkWindow* window) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  if (!gdk) return {};
+  GdkAtom type = nullptr;
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  FrameExtents extents;
+  if (gdk_property_get(gdk, gdk_atom_intern_static_string("_NET_FRAME_EXTENTS"),
+                       gdk_atom_intern_static_string("CARDINAL"), 0, 16, FALSE, &type, &format, &length, &data) &&
+      data && format == 32) {
+    // Format-32 items come as C longs on X11.
+    if (length >= gint(4 * sizeof(long))) {
+      const auto* v = reinterpret_cast<const long*>(data);
+      extents = {v[0], v[1], v[2], v[3]};
+    } else if (length >= 16) {
+      const auto* v = reinterpret_cast<const std::int32_t*>(data);
+      extents = {v[0], v[1], v[2], v[3]};
+    }
+  }
+  g_free(data);
+  return extents;
+}
+
+// With the default north-west gravity this is the top-left corner of the window manager's frame.
+platform::Position outer_position_of(GtkWindow* window) {
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  return {std::int64_t(x) * scale, std::int64_t(y) * scale};
+}
+
+platform::Size inner_size_of(GtkWindow* window) {
+  int width = 0, height = 0;
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
+    width = gdk_window_get_width(gdk);
+    height = gdk_window_get_height(gdk);
+  } else {
+    gtk_window_get_size(window, &width, &height);
+  }
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  return {std::int64_t(width) * scale, std::int64_t(height) * scale};
+}
+
+bool has_state(GtkWindow* window, GdkWindowState state) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  return gdk && (gdk_window_get_state(gdk) & state) != 0;
 }
 
 }  // namespace
@@ -64,11 +124,12 @@ struct WindowSignals {
     w->deliver({platform::WindowEvent::Focused{active}});
   }
 
-  static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* w = self(data);
     if (!w) return FALSE;
-    const platform::Position position{event->x, event->y};
-    const platform::Size size{event->width, event->height};
+    const int scale = gtk_widget_get_scale_factor(widget);
+    const platform::Position position = outer_position_of(GTK_WINDOW(widget));
+    const platform::Size size{std::int64_t(event->width) * scale, std::int64_t(event->height) * scale};
     if (w->last_position_ != position) {
       w->last_position_ = position;
       w->deliver({platform::WindowEvent::Moved{position}});
@@ -232,16 +293,24 @@ Result<void> GtkWindowImpl::realise() {
 
 void GtkWindowImpl::deliver(const platform::WindowEvent& event) {
   std::function<void(const platform::WindowEvent&)> handler;
+  std::vector<std::function<void(const platform::WindowEvent&)>> listeners;
   {
     std::lock_guard lock(handler_mutex_);
     handler = handler_;
+    listeners = listeners_;
   }
+  for (auto& listener : listeners) listener(event);
   if (handler) handler(event);
 }
 
 void GtkWindowImpl::on_event(std::function<void(const platform::WindowEvent&)> handler) {
   std::lock_guard lock(handler_mutex_);
   handler_ = std::move(handler);
+}
+
+void GtkWindowImpl::add_event_listener(std::function<void(const platform::WindowEvent&)> listener) {
+  std::lock_guard lock(handler_mutex_);
+  listeners_.push_back(std::move(listener));
 }
 
 Result<void> GtkWindowImpl::on_main(std::function<Result<void>(GtkWindow*)> action) {
@@ -255,12 +324,13 @@ Result<void> GtkWindowImpl::on_main(std::function<Result<void>(GtkWindow*)> acti
   return {};
 }
 
-Result<bool> GtkWindowImpl::query(std::function<bool(GtkWindow*)> question) {
+template <class T>
+Result<T> GtkWindowImpl::query(std::function<T(GtkWindow*)> question) {
   if (app_.on_main_thread()) {
     if (!window_) return fail(kWindowDestroyed);
     return question(GTK_WINDOW(window_));
   }
-  auto answer = std::make_shared<std::promise<Result<bool>>>();
+  auto answer = std::make_shared<std::promise<Result<T>>>();
   auto future = answer->get_future();
   app_.run_on_main([self = shared_from_this(), question = std::move(question), answer] {
     if (!self->window_) answer->set_value(fail(kWindowDestroyed));
@@ -305,11 +375,11 @@ Result<void> GtkWindowImpl::close() {
 }
 
 Result<bool> GtkWindowImpl::is_focused() {
-  return query([](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
+  return query<bool>([](GtkWindow* w) { return gtk_window_is_active(w) != FALSE; });
 }
 
 Result<bool> GtkWindowImpl::is_visible() {
-  return query([](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
+  return query<bool>([](GtkWindow* w) { return gtk_widget_get_visible(GTK_WIDGET(w)) != FALSE; });
 }
 
 Result<void> GtkWindowImpl::set_badge_count(std::optional<std::int64_t> count) {
@@ -319,6 +389,108 @@ Result<void> GtkWindowImpl::set_badge_count(std::optional<std::int64_t> count) {
 Result<void> GtkWindowImpl::request_user_attention() {
   return on_main([](GtkWindow* w) -> Result<void> {
     gtk_window_set_urgency_hint(w, TRUE);
+    return {};
+  });
+}
+
+Result<platform::Position> GtkWindowImpl::outer_position() {
+  return query<platform::Position>([](GtkWindow* w) { return outer_position_of(w); });
+}
+
+Result<platform::Size> GtkWindowImpl::outer_size() {
+  return query<platform::Size>([](GtkWindow* w) {
+    const FrameExtents frame = frame_extents(w);
+    const platform::Size inner = inner_size_of(w);
+    return platform::Size{inner.width + frame.left + frame.right, inner.height + frame.top + frame.bottom};
+  });
+}
+
+Result<platform::Size> GtkWindowImpl::inner_size() {
+  return query<platform::Size>([](GtkWindow* w) { return inner_size_of(w); });
+}
+
+Result<double> GtkWindowImpl::scale_factor() {
+  return query<double>([](GtkWindow* w) { return double(gtk_widget_get_scale_factor(GTK_WIDGET(w))); });
+}
+
+Result<std::vector<platform::Monitor>> GtkWindowImpl::monitors() {
+  return query<std::vector<platform::Monitor>>([](GtkWindow* w) {
+    std::vector<platform::Monitor> all;
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(w));
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      GdkRectangle area{};
+      gdk_monitor_get_geometry(monitor, &area);
+      const std::int64_t scale = gdk_monitor_get_scale_factor(monitor);
+      all.push_back({{area.x * scale, area.y * scale}, {area.width * scale, area.height * scale}});
+    }
+    return all;
+  });
+}
+
+Result<bool> GtkWindowImpl::is_minimized() {
+  return query<bool>([](GtkWindow* w) { return has_state(w, GDK_WINDOW_STATE_ICONIFIED); });
+}
+
+Result<bool> GtkWindowImpl::is_maximized() {
+  return query<bool>([](GtkWindow* w) { return gtk_window_is_maximized(w) != FALSE; });
+}
+
+Result<bool> GtkWindowImpl::is_fullscreen() {
+  return query<bool>([](GtkWindow* w) { return has_state(w, GDK_WINDOW_STATE_FULLSCREEN); });
+}
+
+Result<bool> GtkWindowImpl::is_decorated() {
+  return query<bool>([](GtkWindow* w) { return gtk_window_get_decorated(w) != FALSE; });
+}
+
+Result<bool> GtkWindowImpl::is_resizable() {
+  return query<bool>([](GtkWindow* w) { return gtk_window_get_resizable(w) != FALSE; });
+}
+
+Result<void> GtkWindowImpl::set_outer_position(platform::Position physical) {
+  return on_main([physical](GtkWindow* w) -> Result<void> {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    gtk_window_move(w, to_logical(physical.x, scale), to_logical(physical.y, scale));
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_logical_position(platform::LogicalPosition logical) {
+  return on_main([logical](GtkWindow* w) -> Result<void> {
+    gtk_window_move(w, static_cast<int>(std::lround(logical.x)), static_cast<int>(std::lround(logical.y)));
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_inner_size(platform::Size physical) {
+  return on_main([physical](GtkWindow* w) -> Result<void> {
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
+    const int width = to_logical(physical.width, scale), height = to_logical(physical.height, scale);
+    if (width <= 0 || height <= 0) return fail("taille de fenêtre invalide");
+    gtk_window_resize(w, width, height);
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::maximize() {
+  return on_main([](GtkWindow* w) -> Result<void> {
+    gtk_window_maximize(w);
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_decorations(bool decorated) {
+  return on_main([decorated](GtkWindow* w) -> Result<void> {
+    gtk_window_set_decorated(w, decorated);
+    return {};
+  });
+}
+
+Result<void> GtkWindowImpl::set_fullscreen(bool fullscreen) {
+  return on_main([fullscreen](GtkWindow* w) -> Result<void> {
+    if (fullscreen) gtk_window_fullscreen(w);
+    else gtk_window_unfullscreen(w);
     return {};
   });
 }

@@ -4,6 +4,8 @@
 //   (the expression is awaited, so a promise gives its value)
 //   {"op":"close","label":"main"}                     -> {"ok":true}
 //   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..,"url":..,"zoom":..}]}
+//   {"op":"exit","status":0}                          -> {"ok":true}, then the program ends through its
+//                                                        exit handling, as quitting from the menus does
 #ifdef TAVRIN_TEST_HOOKS
 #include <gio/gunixsocketaddress.h>
 
@@ -47,6 +49,11 @@ void handle(Connection* c, const nlohmann::json& request) {
     auto window = c->app->window(request.value("label", "main"));
     const bool found = window && window->close().has_value();
     reply(c, found ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", "no such window"}});
+    return read_next(c);
+  }
+  if (op == "exit") {
+    reply(c, {{"ok", true}});
+    c->app->exit(request.value("status", 0));
     return read_next(c);
   }
   if (op == "eval") {
