@@ -14,6 +14,7 @@
 #include "lib/second_instance.h"
 #include "lib/single_instance_service.h"
 #include "lib/tray.h"
+#include "lib/window_state.h"
 
 namespace tavrin {
 
@@ -30,6 +31,8 @@ std::vector<std::unique_ptr<platform::Service>> make_services(const std::vector<
       [] { _exit(0); }));
   services.push_back(std::move(deep_links));
   services.push_back(std::make_unique<NotificationService>());
+  services.push_back(std::make_unique<WindowStateService>([] { return window_state_file(kAppIdentifier); },
+                                                         std::set<std::string, std::less<>>{"update-pill"}));
   services.push_back(std::make_unique<OpenerService>());
   services.push_back(std::make_unique<GlobalShortcutService>(on_global_shortcut));
   // The shell's own services (application, events, windows …) come after the program's.

@@ -304,6 +304,8 @@ class Session:
         if extra_env:
             env.update(extra_env)
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
+        if os.path.exists(self.control.path):  # left by an earlier run of the program in this session
+            os.unlink(self.control.path)
         self.program = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=open(self.stderr_path, "wb"), cwd=self.dir)
         if control:

@@ -112,6 +112,8 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   std::vector<std::function<void(const platform::WindowEvent&)>> listeners_;
   std::optional<platform::Position> last_position_;
   std::optional<platform::Size> last_size_;
+  // Where the outer frame was when the window was hidden (main thread only).
+  std::optional<platform::Position> hidden_at_;
 };
 
 class GtkApp final : public platform::App {

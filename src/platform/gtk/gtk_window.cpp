@@ -340,14 +340,16 @@ Result<T> GtkWindowImpl::query(std::function<T(GtkWindow*)> question) {
 }
 
 Result<void> GtkWindowImpl::show() {
-  return on_main([](GtkWindow* w) -> Result<void> {
+  return on_main([this](GtkWindow* w) -> Result<void> {
+    hidden_at_.reset();
     gtk_widget_show_all(GTK_WIDGET(w));
     return {};
   });
 }
 
 Result<void> GtkWindowImpl::hide() {
-  return on_main([](GtkWindow* w) -> Result<void> {
+  return on_main([this](GtkWindow* w) -> Result<void> {
+    if (gtk_widget_get_mapped(GTK_WIDGET(w))) hidden_at_ = outer_position_of(w);
     gtk_widget_hide(GTK_WIDGET(w));
     return {};
   });
@@ -394,7 +396,11 @@ Result<void> GtkWindowImpl::request_user_attention() {
 }
 
 Result<platform::Position> GtkWindowImpl::outer_position() {
-  return query<platform::Position>([](GtkWindow* w) { return outer_position_of(w); });
+  return query<platform::Position>([this](GtkWindow* w) {
+    // An unmapped window answers where its position policy would put it, not where it was.
+    if (hidden_at_ && !gtk_widget_get_visible(GTK_WIDGET(w))) return *hidden_at_;
+    return outer_position_of(w);
+  });
 }
 
 Result<platform::Size> GtkWindowImpl::outer_size() {
@@ -449,7 +455,8 @@ Result<bool> GtkWindowImpl::is_resizable() {
 }
 
 Result<void> GtkWindowImpl::set_outer_position(platform::Position physical) {
-  return on_main([physical](GtkWindow* w) -> Result<void> {
+  return on_main([this, physical](GtkWindow* w) -> Result<void> {
+    hidden_at_.reset();
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     gtk_window_move(w, to_logical(physical.x, scale), to_logical(physical.y, scale));
     return {};
@@ -457,7 +464,8 @@ Result<void> GtkWindowImpl::set_outer_position(platform::Position physical) {
 }
 
 Result<void> GtkWindowImpl::set_logical_position(platform::LogicalPosition logical) {
-  return on_main([logical](GtkWindow* w) -> Result<void> {
+  return on_main([this, logical](GtkWindow* w) -> Result<void> {
+    hidden_at_.reset();
     gtk_window_move(w, static_cast<int>(std::lround(logical.x)), static_cast<int>(std::lround(logical.y)));
     return {};
   });
