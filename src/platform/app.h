@@ -15,6 +15,7 @@
 #include <typeindex>
 #include <vector>
 
+#include "platform/admin_prompt.h"
 #include "platform/backends.h"
 #include "platform/menu.h"
 #include "platform/runtime.h"
@@ -62,6 +63,11 @@ class App {
   virtual Runtime& runtime() = 0;
   // Ends the application through its event loop (services' exit work runs) with a status.
   virtual void exit(int status) = 0;
+  // Ends the application through its event loop as `exit` does (the services' exit work runs),
+  // then starts the program again with the arguments it was started with, and ends with
+  // status 0. Returns at once; the caller's work is over.
+  virtual void restart() = 0;
+  virtual AdminPrompt& admin_prompt() = 0;
 
   virtual Notifier& notifier() = 0;
   virtual UrlOpener& opener() = 0;

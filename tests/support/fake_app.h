@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory shell for unit tests: windows, web views and services record what the program
 // asks of them, and failures can be switched on per operation.
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -141,6 +142,17 @@ class RecordingSettingsLauncher : public platform::SettingsLauncher {
   std::optional<std::string> fail;
 };
 
+// Answers every prompt with `answer` (a failure by default: no prompt on a test machine).
+class ScriptedAdminPrompt : public platform::AdminPrompt {
+ public:
+  void run_swap_step(std::vector<std::string> paths, std::function<void(Result<void>)> done) override {
+    asked.push_back(std::move(paths));
+    done(answer);
+  }
+  Result<void> answer = Failure("prompt dismissed");
+  std::vector<std::vector<std::string>> asked;
+};
+
 // Single-threaded by design: run_on_main runs the job at once when called on the test's
 // thread, and queues it (see run_pending_main_jobs) when called from another thread.
 class FakeApp : public platform::App {
@@ -155,6 +167,8 @@ class FakeApp : public platform::App {
   void run_on_main(std::function<void()> job) override;
   platform::Runtime& runtime() override { return *runtime_; }
   void exit(int status) override { exit_status = status; }
+  void restart() override { restarted = true; }
+  platform::AdminPrompt& admin_prompt() override { return admin_prompt_; }
   platform::Notifier& notifier() override { return notifier_; }
   platform::UrlOpener& opener() override { return opener_; }
   platform::SettingsLauncher& settings_launcher() override { return settings_; }
@@ -179,7 +193,9 @@ class FakeApp : public platform::App {
   FakeGlobalShortcuts shortcuts_;
   std::optional<std::string> downloads;
   std::shared_ptr<const platform::CommandAuthority> authority_;
+  ScriptedAdminPrompt admin_prompt_;
   std::optional<int> exit_status;
+  std::atomic<bool> restarted{false};
   std::optional<std::string> fail_create_window;  // error text for create_window
   std::vector<std::string> created_labels;
 

@@ -89,7 +89,9 @@ GtkApp::GtkApp(platform::ShellContext context, platform::ShellConfig config)
       config_(std::move(config)),
       main_thread_(std::this_thread::get_id()),
       services_(shell_.product_name),
-      bridge_key_(new_bridge_key()) {
+      bridge_key_(new_bridge_key()),
+      launch_(platform::current_launch()),
+      admin_prompt_(make_admin_prompt(*this, launch_ ? launch_->executable : std::string())) {
   if (shell_.window_icon_rgba.size() == std::size_t(shell_.window_icon_size) * shell_.window_icon_size * 4) {
     GBytes* bytes = g_bytes_new(shell_.window_icon_rgba.data(), shell_.window_icon_rgba.size());
     icon_ = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
@@ -156,6 +158,8 @@ Result<int> GtkApp::run_loop() {
   // Exit work in the reverse order of set-up: what the single-instance service holds (set up
   // first) is released last, after the other services have written their files.
   for (auto it = config_.services.rbegin(); it != config_.services.rend(); ++it) (*it)->on_exit(*this);
+  // A relaunch that cannot start still ends this process with status 0, as a quit would.
+  if (restart_requested_ && launch_) (void)platform::start_detached(*launch_);
   return exit_status_;
 }
 
@@ -227,6 +231,14 @@ void GtkApp::run_on_main(std::function<void()> job) {
 void GtkApp::exit(int status) {
   run_on_main([this, status] {
     exit_status_ = status;
+    gtk_main_quit();
+  });
+}
+
+void GtkApp::restart() {
+  run_on_main([this] {
+    restart_requested_ = true;
+    exit_status_ = 0;
     gtk_main_quit();
   });
 }

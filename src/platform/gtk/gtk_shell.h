@@ -13,6 +13,7 @@
 
 #include "platform/app.h"
 #include "platform/bridge.h"
+#include "platform/relaunch.h"
 #include "platform/shell.h"
 #include "platform/gtk/controls.h"
 #include "platform/gtk/desktop_services.h"
@@ -131,6 +132,8 @@ class GtkApp final : public platform::App {
   void run_on_main(std::function<void()> job) override;
   platform::Runtime& runtime() override { return runtime_; }
   void exit(int status) override;
+  void restart() override;
+  platform::AdminPrompt& admin_prompt() override { return *admin_prompt_; }
   platform::Notifier& notifier() override { return services_.notifier; }
   platform::UrlOpener& opener() override { return services_.opener; }
   platform::SettingsLauncher& settings_launcher() override { return services_.settings; }
@@ -171,7 +174,15 @@ class GtkApp final : public platform::App {
   std::map<std::string, std::shared_ptr<GtkWindowImpl>, std::less<>> windows_;
   int exit_status_ = 0;
   std::optional<std::string> setup_error_;
+  // Read at start: an update replaces the files before the restart needs them.
+  Result<platform::Launch> launch_;
+  std::unique_ptr<platform::AdminPrompt> admin_prompt_;
+  bool restart_requested_ = false;
 };
+
+// The administrator prompt through polkit's pkexec, running the swap step that lies beside the
+// executable (admin_prompt.cpp).
+std::unique_ptr<platform::AdminPrompt> make_admin_prompt(GtkApp& app, const std::string& executable);
 
 class GtkPlatform final : public platform::Platform {
  public:

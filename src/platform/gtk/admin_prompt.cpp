@@ -1,0 +1,67 @@
+// The administrator step through polkit: /usr/bin/pkexec runs our own swap step, which lies
+// beside the executable, with the paths as separate arguments. The prompt is asynchronous, so
+// the main loop keeps running while the user answers.
+#include <gio/gio.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "platform/gtk/gtk_shell.h"
+
+namespace tavrin::gtk {
+namespace {
+
+constexpr const char* kPkexec = "/usr/bin/pkexec";
+constexpr const char* kSwapStep = "tavrin-bundle-swap";
+
+using Done = std::function<void(Result<void>)>;
+
+void finished(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Done> done(static_cast<Done*>(data));
+  GError* error = nullptr;
+  const bool ok = g_subprocess_wait_check_finish(G_SUBPROCESS(source), result, &error);
+  Result<void> outcome;
+  if (!ok) outcome = Failure(error ? error->message : "the administrator step failed");
+  if (error) g_error_free(error);
+  g_object_unref(source);
+  try {
+    (*done)(std::move(outcome));
+  } catch (...) {
+  }
+}
+
+class PkexecPrompt final : public platform::AdminPrompt {
+ public:
+  PkexecPrompt(GtkApp& app, std::string step) : app_(app), step_(std::move(step)) {}
+
+  void run_swap_step(std::vector<std::string> paths, Done done) override {
+    app_.run_on_main([step = step_, paths = std::move(paths), done = std::move(done)]() mutable {
+      if (step.empty()) return done(Failure("the administrator step is not installed"));
+      std::vector<const char*> argv = {kPkexec, step.c_str()};
+      for (const auto& path : paths) argv.push_back(path.c_str());
+      argv.push_back(nullptr);
+      GError* error = nullptr;
+      GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error);
+      if (!process) {
+        std::string text = error ? error->message : "pkexec could not be started";
+        if (error) g_error_free(error);
+        return done(Failure(std::move(text)));
+      }
+      g_subprocess_wait_check_async(process, nullptr, finished, new Done(std::move(done)));
+    });
+  }
+
+ private:
+  GtkApp& app_;
+  std::string step_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::AdminPrompt> make_admin_prompt(GtkApp& app, const std::string& executable) {
+  std::string step;
+  if (!executable.empty()) step = (std::filesystem::path(executable).parent_path() / kSwapStep).string();
+  return std::make_unique<PkexecPrompt>(app, std::move(step));
+}
+
+}  // namespace tavrin::gtk
