@@ -20,17 +20,9 @@ count() {  # reads a ctest log and adds its numbers to the totals
 
 step() { echo; echo "=== $*"; }
 
-# A compiler cache, when the machine has one, makes repeated runs cheap; paths are taken relative
-# to the checkout so another clone of the same commit hits the same entries.
-LAUNCHER=()
-if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$PWD
-  LAUNCHER=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-fi
-
 build() {  # build <dir> <target> <cmake args...>
   local dir=$1 target=$2; shift 2
-  cmake -S . -B "$dir" -G Ninja "${LAUNCHER[@]}" "$@" >/dev/null && ninja -C "$dir" -j "$JOBS" $target || { echo "build failed: $dir"; exit 1; }
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null && ninja -C "$dir" -j "$JOBS" $target || { echo "build failed: $dir"; exit 1; }
 }
 
 step "Release build (warnings are errors) and unit tests"
