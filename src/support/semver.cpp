@@ -76,6 +76,25 @@ std::weak_ordering compare_identifier(const std::string& a, const std::string& b
   return a.compare(b) <=> 0;  // ASCII order
 }
 
+// Build identifiers may carry leading zeros ("001"): compare by value first, then by text so
+// that only identical identifiers are equal.
+std::strong_ordering compare_build_identifier(std::string_view a, std::string_view b) {
+  const bool a_num = all_digits(a);
+  const bool b_num = all_digits(b);
+  if (a_num != b_num) return a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+  if (a_num) {
+    const auto significant = [](std::string_view s) {
+      const std::size_t first = s.find_first_not_of('0');
+      return first == std::string_view::npos ? std::string_view() : s.substr(first);
+    };
+    const std::string_view sa = significant(a);
+    const std::string_view sb = significant(b);
+    if (sa.size() != sb.size()) return sa.size() <=> sb.size();
+    if (auto c = sa.compare(sb) <=> 0; c != 0) return c;
+  }
+  return a.compare(b) <=> 0;
+}
+
 }  // namespace
 
 Result<SemVer> SemVer::parse(std::string_view text) {
@@ -148,6 +167,25 @@ std::weak_ordering operator<=>(const SemVer& a, const SemVer& b) {
     if (auto c = compare_identifier(a.pre[i], b.pre[i]); c != 0) return c;
   }
   return a.pre.size() <=> b.pre.size();
+}
+
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b) {
+  if (auto c = a <=> b; c != 0) return c < 0 ? std::strong_ordering::less : std::strong_ordering::greater;
+  // Same precedence: pre-release identifiers are equal by value, and a numeric pre-release
+  // identifier has no leading zero, so they are written the same too.
+  if (a.build.empty() != b.build.empty()) {
+    return a.build.empty() ? std::strong_ordering::less : std::strong_ordering::greater;
+  }
+  std::string_view ra = a.build;
+  std::string_view rb = b.build;
+  while (!ra.empty() && !rb.empty()) {
+    const std::size_t da = ra.find('.');
+    const std::size_t db = rb.find('.');
+    if (auto c = compare_build_identifier(ra.substr(0, da), rb.substr(0, db)); c != 0) return c;
+    ra = da == std::string_view::npos ? std::string_view() : ra.substr(da + 1);
+    rb = db == std::string_view::npos ? std::string_view() : rb.substr(db + 1);
+  }
+  return ra.size() <=> rb.size();
 }
 
 }  // namespace tavrin

@@ -29,4 +29,11 @@ struct SemVer {
   friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
 
+// Precedence, then build metadata: unlike precedence alone, two versions that differ only in
+// build metadata are ordered and unequal, so "1.2.4+2" is a different release from
+// "1.2.4+1". No build metadata comes first; identifiers then compare as pre-release ones do
+// (numeric ones by value, before alphanumeric ones), and equal only when written the same.
+// Zero means the two versions are identical.
+std::strong_ordering compare_with_build(const SemVer& a, const SemVer& b);
+
 }  // namespace tavrin

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tavrin {
@@ -123,6 +124,33 @@ TEST(SemVer, build_metadata_takes_no_part_in_precedence) {
   EXPECT_EQ(parsed("1.0.0-rc.1+x"), parsed("1.0.0-rc.1"));
   EXPECT_LT(parsed("1.0.0-rc.1+zzz"), parsed("1.0.0+aaa"));
   EXPECT_EQ(parsed("1.0.0+a") <=> parsed("1.0.0+b"), std::weak_ordering::equivalent);
+}
+
+TEST(SemVer, comparison_with_build_metadata_orders_versions_that_precedence_calls_equal) {
+  // Each row: a, b, expected sign of compare_with_build(a, b).
+  const std::vector<std::tuple<const char*, const char*, int>> cases = {
+      {"1.2.3", "1.2.3", 0},
+      {"1.2.3+a.1", "1.2.3+a.1", 0},
+      {"1.2.3", "1.2.3+0", -1},            // no build metadata first
+      {"1.2.3+1", "1.2.3+2", -1},
+      {"1.2.3+2", "1.2.3+10", -1},         // numeric by value
+      {"1.2.3+01", "1.2.3+1", -1},         // same value, different text: unequal, ordered by text
+      {"1.2.3+9", "1.2.3+a", -1},          // numeric before alphanumeric
+      {"1.2.3+a", "1.2.3+a.0", -1},        // fewer identifiers first
+      {"1.2.3+B", "1.2.3+a", -1},          // ASCII order
+      {"1.2.3-rc.1+zzz", "1.2.3+aaa", -1},  // precedence still decides first
+      {"1.2.4+0", "1.2.3+9", 1},
+      {"1.2.3-rc.1", "1.2.3-rc.1+x", -1},
+  };
+  for (const auto& [a, b, sign] : cases) {
+    SCOPED_TRACE(std::string(a) + " vs " + b);
+    const auto forward = compare_with_build(parsed(a), parsed(b));
+    const auto backward = compare_with_build(parsed(b), parsed(a));
+    EXPECT_EQ(forward < 0, sign < 0);
+    EXPECT_EQ(forward == 0, sign == 0);
+    EXPECT_EQ(forward > 0, sign > 0);
+    EXPECT_EQ(backward, 0 <=> forward);  // antisymmetric
+  }
 }
 
 }  // namespace
