@@ -15,6 +15,7 @@
 #include "lib/single_instance_service.h"
 #include "lib/tray.h"
 #include "lib/window_state.h"
+#include "updater/update_service.h"
 
 namespace tavrin {
 
@@ -31,6 +32,7 @@ std::vector<std::unique_ptr<platform::Service>> make_services(const std::vector<
       [] { _exit(0); }));
   services.push_back(std::move(deep_links));
   services.push_back(std::make_unique<NotificationService>());
+  services.push_back(std::make_unique<UpdateService>(plugin_settings()["updater"], build::kVersion));
   services.push_back(std::make_unique<WindowStateService>([] { return window_state_file(kAppIdentifier); },
                                                          std::set<std::string, std::less<>>{"update-pill"}));
   services.push_back(std::make_unique<OpenerService>());

@@ -79,9 +79,10 @@ TEST(Startup, runs_its_steps_in_order_and_registers_the_services_single_instance
   EXPECT_EQ(platform.activity_options, 0xEFFFFFu);
   EXPECT_EQ(platform.activity_reason, "Keep Tavrin desktop webview responsive and realtime alerts active");
   // The program's services in their set-up order, then the shell's own.
-  ASSERT_GE(platform.services.size(), 6u);
-  EXPECT_THAT(std::vector(platform.services.begin(), platform.services.begin() + 6),
-              ElementsAre("single-instance", "deep-link", "notification", "window-state", "opener", "global-shortcut"));
+  ASSERT_GE(platform.services.size(), 7u);
+  EXPECT_THAT(std::vector(platform.services.begin(), platform.services.begin() + 7),
+              ElementsAre("single-instance", "deep-link", "notification", "updater", "window-state", "opener",
+                          "global-shortcut"));
   EXPECT_TRUE(platform.had_handler);
   EXPECT_TRUE(platform.had_setup);
 }
