@@ -7,6 +7,8 @@
 #include "lib/sign_in.h"
 #include "lib/tray.h"
 #include "lib/web_policy.h"
+#include "updater/checks.h"
+#include "updater/updater_state.h"
 
 namespace tavrin {
 
@@ -24,6 +26,7 @@ platform::WindowSpec main_window_spec() {
 
 Result<void> setup_app(platform::App& app) {
   app.manage(std::make_shared<PendingSignIn>());
+  app.manage(std::make_shared<UpdaterState>());
 
   app.listen("deep-link://new-url", [&app](const std::string& payload) { handle_auth_deep_link(app, payload); });
 
@@ -40,6 +43,7 @@ Result<void> setup_app(platform::App& app) {
   // A chord taken by another program, or a desktop without key grabs: the program runs on
   // without it, and the tray's "Le fil du cabinet" leads to the same page.
   (void)app.global_shortcuts().register_shortcut(kGlobalShortcut);
+  start_background_checks(app);
   return {};
 }
 

@@ -1,10 +1,16 @@
 #include "updater/pill_info.h"
 
+#include "updater/updater_state.h"
+
 namespace tavrin {
 
-std::optional<std::pair<UpdatePillInfo, bool>> current_pill_info(platform::App&) {
-  // No update state is kept yet, so no update can be ready.
-  return std::nullopt;
+std::optional<std::pair<UpdatePillInfo, bool>> current_pill_info(platform::App& app) {
+  const auto state = app.state<UpdaterState>();
+  if (!state) return std::nullopt;
+  return state->with_pending([](const std::optional<ReadyUpdate>& pending) -> std::optional<std::pair<UpdatePillInfo, bool>> {
+    if (!pending) return std::nullopt;
+    return std::make_pair(UpdatePillInfo{pending->version, pending->notes}, pending->dismissed);
+  });
 }
 
 Result<void> ensure_pill_caller(const platform::Window& caller) {

@@ -18,8 +18,7 @@ struct UpdatePillInfo {
 };
 
 // The ready update as the pill shows it, with its dismissed flag; nullopt when no update is
-// ready. The update state does not exist yet, so nothing is ever ready: once it does, this
-// copies version, notes and dismissed out under its lock.
+// ready. Copies are made under the lock of `pending`; the caller holds no lock.
 std::optional<std::pair<UpdatePillInfo, bool>> current_pill_info(platform::App& app);
 
 // Succeeds only for the window labelled exactly "update-pill".
