@@ -158,7 +158,9 @@ std::string key_id_text(const KeyId& id) {
     out += kHex[*it >> 4];
     out += kHex[*it & 0xF];
   }
-  return out;
+  // minisign prints the number without leading zeros.
+  const std::size_t first = out.find_first_not_of('0');
+  return first == std::string::npos ? "0" : out.substr(first);
 }
 
 Result<std::string> decode_base64_text(std::string_view base64) {

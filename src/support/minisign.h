@@ -42,7 +42,8 @@ Result<Signature> read_signature(std::string_view file);
 // the signature and the trusted comment.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::span<const std::uint8_t> data);
 
-// The key id as minisign prints it (upper-case hex of the little-endian number).
+// The key id as minisign prints it: upper-case hex of the little-endian number, without
+// leading zeros.
 std::string key_id_text(const KeyId& id);
 
 // Standard base64 that must decode to UTF-8 text: how update settings and manifests carry

@@ -92,6 +92,9 @@ TEST_F(MinisignVerify, key_id_reads_as_the_tool_prints_it) {
   const std::string& file = key.public_file;
   const std::string first_line = file.substr(0, file.find('\n'));
   EXPECT_TRUE(first_line.ends_with(" " + minisign::key_id_text(pub(key).key_id))) << first_line;
+  // The tool writes the number without leading zeros.
+  EXPECT_EQ(minisign::key_id_text({0xA4, 0x9A, 0x01, 0xDA, 0x07, 0x35, 0xA8, 0x08}), "8A83507DA019AA4");
+  EXPECT_EQ(minisign::key_id_text({}), "0");
 }
 
 TEST_F(MinisignVerify, line_ends_and_trailing_blank_lines_are_tolerated) {
