@@ -1,6 +1,10 @@
 #include "lib/tray.h"
 
 #include "lib/addresses.h"
+#include "updater/checks.h"
+#include "updater/pill.h"
+#include "updater/pill_info.h"
+#include "updater/updater_state.h"
 
 namespace tavrin {
 
@@ -27,8 +31,15 @@ void on_tray_menu_event(platform::App& app, const platform::MenuEvent& event) {
   else if (id == "mails") focus_main(app, "/mails");
   else if (id == "tasks") focus_main(app, "/tasks");
   else if (id == "quit") app.exit(0);
-  // NOT WIRED YET: "check-update" waits for the update manager (current_pill_info,
-  // spawn_check, show_pill); until it lands, choosing the item does nothing.
+  else if (id == "check-update") {
+    if (!current_pill_info(app)) {
+      spawn_check(app, true);
+    } else {
+      // An update is ready, dismissed or not: offer it again over the main window.
+      focus_main(app);
+      show_pill(app, true);
+    }
+  }
 }
 
 void on_tray_icon_click(platform::App& app, const platform::TrayIconEvent& event) {
@@ -44,8 +55,7 @@ void on_global_shortcut(platform::App& app, const platform::ShortcutEvent& event
 Result<void> install_tray(platform::App& app) {
   auto menu = app.tray().create_menu(tray_menu_entries());
   if (!menu) return fail(menu.error());
-  // NOT WIRED YET: the update manager's set_tray_item takes (*menu)->item("check-update") here;
-  // until it lands, the menu keeps the item and its text stays the initial one.
+  if (auto state = app.state<UpdaterState>()) state->set_tray_item((*menu)->item("check-update"));
   if (auto icon = app.tray().create_icon({kTrayId, "Tavrin", false}, *menu); !icon) return icon;
   app.menus().on_menu_event([&app](const platform::MenuEvent& event) { on_tray_menu_event(app, event); });
   app.tray().on_icon_event([&app](const platform::TrayIconEvent& event) { on_tray_icon_click(app, event); });

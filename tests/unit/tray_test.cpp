@@ -7,6 +7,7 @@
 #include "lib/setup.h"
 #include "support/fake_app.h"
 #include "support/scoped_origin.h"
+#include "updater/updater_state.h"
 
 namespace tavrin {
 namespace {
@@ -74,6 +75,26 @@ TEST_F(Tray, menu_items_bring_window_main_forward_on_their_section_and_quit_ends
     }
     EXPECT_EQ(app.exit_status, row.exit) << row.id;
   }
+}
+
+TEST_F(Tray, check_update_starts_a_manual_check_or_offers_the_ready_update) {
+  auto state = app.state<UpdaterState>();
+  ASSERT_NE(state, nullptr);
+  auto item = app.tray_.menu->items.at("check-update");
+  // No update ready: a manual check, reported on the handed item (no update service here, so
+  // it fails).
+  app.menus_.choose("check-update");
+  app.runtime().drain();
+  EXPECT_EQ(item->text(), "Vérification impossible");
+  EXPECT_TRUE(main->actions.empty());
+  // An update ready, even dismissed: window "main" comes forward and no check starts.
+  state->with_pending([](std::optional<ReadyUpdate>& p) { p = ReadyUpdate{"1.2.4", "", std::nullopt, nullptr, true}; });
+  const std::string before = item->text();
+  main->visible = false;
+  app.menus_.choose("check-update");
+  app.runtime().drain();
+  EXPECT_THAT(main->actions, ElementsAre("unminimize", "show", "focus"));
+  EXPECT_EQ(item->text(), before);
 }
 
 TEST_F(Tray, only_the_release_of_a_left_click_brings_window_main_forward_without_reloading) {
