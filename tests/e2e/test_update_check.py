@@ -11,7 +11,10 @@ import subprocess
 import tempfile
 import time
 
+from gi.repository import GLib  # noqa: E402
+
 from harness import ORIGIN, Session, fail, run_tests, wait_for
+from test_tray_menu import ITEM, bus_of, call, menu_items, registered_item, start_watcher
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SECRET_KEY = os.path.join(HERE, "..", "fixtures", "update-key", "test.key")
@@ -55,10 +58,18 @@ def a_newer_release_is_fetched_verified_and_kept_in_memory_only():
                 "platforms": {"linux-x86_64": {"url": ORIGIN + "/releases/tavrin-1.2.4.tar.gz",
                                                "signature": signed(package, "1.2.4")}}}
     with Session(start_app=False) as s:
+        start_watcher(s)
         s.web.routes["/updater.json"] = (200, "application/json", json.dumps(manifest))
         s.web.routes["/releases/tavrin-1.2.4.tar.gz"] = (200, "application/octet-stream", package)
         started = time.time()
         s.launch()
+        bus = bus_of(s)
+        service = registered_item(s)
+        menu_path = call(bus, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", (ITEM, "Menu")), "(v)")[0]
+
+        def update_item_label():
+            return [p.get("label") for _, p in menu_items(bus, service, menu_path)][6]
         # The first background check comes 6 s after the setup step.
         check = s.web.wait_path("/updater.json", timeout=40)
         if check["headers"].get("User-Agent") != "tavrin-updater/1.2.3":
@@ -68,7 +79,8 @@ def a_newer_release_is_fetched_verified_and_kept_in_memory_only():
         download = s.web.wait_path("/releases/tavrin-1.2.4.tar.gz", timeout=20)
         if download["headers"].get("Accept") != "application/octet-stream":
             fail("Accept of the download: " + str(download["headers"].get("Accept")))
-        time.sleep(2)  # hashing and verifying 3 MB, with room to spare
+        # Downloaded and verified: the background check tells the tray item.
+        wait_for(lambda: update_item_label() == "Mettre à jour vers 1.2.4…", 20, "the tray item's update text")
         if s.program.poll() is not None:
             fail("the program ended: " + s.stderr())
         written = files_holding(package, [s.dir, tempfile.gettempdir(), "/var/tmp"], started)
