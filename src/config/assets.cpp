@@ -16,10 +16,6 @@ namespace {
 
 namespace names = platform::names;
 
-// The engine may also present local pages under their http form.
-constexpr std::string_view kAppHttpOrigin = "http://pages.localhost";
-static_assert(kAppHttpOrigin.substr(7) == names::kAppHttpHost);
-
 std::optional<std::string> brotli_decompress(std::string_view stored) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> state(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
@@ -262,13 +258,10 @@ platform::SchemeResponse serve_app_local(const AssetRegistry& registry, std::opt
                                          const RandomSource& random, const CspModificationDisabled& keep_as_written) {
   uri = uri.substr(0, uri.find_first_of("?#"));
 
+  // Only the app-local scheme: WebKitGTK has no http form of it, and an http address is
+  // served by whoever answers on the network.
   std::string_view path;
-  for (std::string_view origin : {names::kAppOrigin, kAppHttpOrigin}) {
-    if (uri.starts_with(origin)) {
-      path = uri.substr(origin.size());
-      break;
-    }
-  }
+  if (uri.starts_with(names::kAppOrigin)) path = uri.substr(names::kAppOrigin.size());
 
   const std::string cleaned = clean_path(path);
 

@@ -30,6 +30,9 @@ struct Args {
   std::shared_ptr<platform::Window> window;
   DesktopNotification payload;
   std::uint32_t count = 0;
+  // Work that answers later takes the answer slot and sets `answers_later`.
+  std::shared_ptr<platform::CallReply> reply;
+  bool answers_later = false;
 };
 
 using Work = Result<json> (*)(App&, Args&);
@@ -53,7 +56,12 @@ Result<json> open_app(App& app, Args&) {
 }
 
 Result<json> notify(App& app, Args& args) {
-  if (auto shown = notify_desktop(app, *args.window, args.payload); !shown) return fail(shown.error());
+  // The page is answered when the desktop's notification service has replied.
+  args.answers_later = true;
+  notify_desktop(app, args.window, args.payload, [reply = args.reply](Result<void> shown) {
+    if (shown) reply->resolve(nullptr);
+    else reply->reject(shown.error());
+  });
   return nullptr;
 }
 
@@ -146,9 +154,11 @@ Result<void> read_argument(Arg arg, const PageCall& call, Args& out) {
   return {};
 }
 
-Result<json> run(const Command& command, App& app, const PageCall& call) {
+// The outcome to answer, or nothing when the work answers later itself.
+std::optional<Result<json>> run(const Command& command, App& app, const PageCall& call) {
   // Every argument is read before the guard, so a bad argument wins over a wrong window.
   Args args;
+  args.reply = call.reply;
   for (const auto& arg : command.args)
     if (arg)
       if (auto read = read_argument(*arg, call, args); !read) return fail(read.error());
@@ -162,7 +172,9 @@ Result<json> run(const Command& command, App& app, const PageCall& call) {
       if (auto ok = ensure_pill_caller(*args.window); !ok) return fail(ok.error());
       break;
   }
-  return command.work(app, args);
+  auto outcome = command.work(app, args);
+  if (args.answers_later) return std::nullopt;
+  return outcome;
 }
 
 }  // namespace
@@ -178,10 +190,12 @@ bool dispatch_command(App& app, PageCall& call) {
   if (it == kCommands.end()) return false;
   const Command& command = *it;
   if (command.in_task) {
-    app.runtime().spawn([&app, &command, call = call] { answer(call, run(command, app, call)); });
+    app.runtime().spawn([&app, &command, call = call] {
+      if (auto outcome = run(command, app, call)) answer(call, *outcome);
+    });
     return true;
   }
-  answer(call, run(command, app, call));
+  if (auto outcome = run(command, app, call)) answer(call, *outcome);
   return true;
 }
 

@@ -24,11 +24,14 @@ Result<std::string> read_optional_text(const PageCall& call, std::string_view co
   return text;
 }
 
-Result<json> show(App& app, const PageCall& call, std::string_view command) {
+// Answers when the notification service has taken the notification (or refused it).
+void show(App& app, const PageCall& call, std::string_view command) {
   auto notification = read_web_notification(call, command);
-  if (!notification) return fail(notification.error());
-  if (auto shown = app.notifier().show(*notification); !shown) return fail(shown.error());
-  return json(nullptr);
+  if (!notification) return answer(call, fail(notification.error()));
+  app.notifier().show(*notification, [reply = call.reply](Result<void> shown) {
+    if (shown) reply->resolve(nullptr);
+    else reply->reject(shown.error());
+  });
 }
 
 Result<json> cancel(const PageCall& call, std::string_view command) {
@@ -72,9 +75,10 @@ bool NotificationService::handle_command(App& app, PageCall& call) {
     outcome = json(true);
   else if (command == "request_permission" || command == "permission_state" || command == "check_permissions")
     outcome = json(kGranted);
-  else if (command == "notify" || command == "show")
-    outcome = show(app, call, command);
-  else if (command == "get_active" || command == "get_pending" || command == "list_channels")
+  else if (command == "notify" || command == "show") {
+    show(app, call, command);
+    return true;
+  } else if (command == "get_active" || command == "get_pending" || command == "list_channels")
     // Shown notifications are not tracked, none is ever scheduled, and the desktop has no channels.
     outcome = json::array();
   else if (command == "cancel")

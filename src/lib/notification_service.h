@@ -8,7 +8,8 @@
 // listeners for notification events, removing shown notifications, batches) are not served:
 // the page receives "Command {} not found".
 //
-// Threading: commands run on the main thread and answer before returning.
+// Threading: commands run on the main thread; showing answers when the desktop's notification
+// service has replied, the others before returning.
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>

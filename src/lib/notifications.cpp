@@ -93,23 +93,35 @@ std::string clean_notification_text(std::string_view text, std::size_t limit) {
   return std::string(trimmed.substr(0, at));
 }
 
+namespace {
+
+std::string up_to_nul(std::string text) {
+  if (const auto nul = text.find('\0'); nul != std::string::npos) text.resize(nul);
+  return text;
+}
+
+}  // namespace
+
 platform::Notification make_notification(const DesktopNotification& request) {
   platform::Notification n;
-  n.title = clean_notification_text(request.title, kTitleLimit);
+  n.title = up_to_nul(clean_notification_text(request.title, kTitleLimit));
   if (n.title.empty()) n.title = kDefaultTitle;
-  n.body = clean_notification_text(request.body, kBodyLimit);
+  n.body = up_to_nul(clean_notification_text(request.body, kBodyLimit));
   if (n.body.empty()) n.body = kDefaultBody;
   if (request.sound) n.sound = std::string(kNotificationSound);
   return n;
 }
 
-Result<void> notify_desktop(platform::App& app, platform::Window& caller, const DesktopNotification& request) {
-  if (auto shown = app.notifier().show(make_notification(request)); !shown) return fail(shown.error());
-  // A failed focus question counts as "not focused": better one attention request too many
-  // than a missed notification.
-  const auto focused = caller.is_focused();
-  if (!focused || !*focused) (void)caller.request_user_attention();
-  return {};
+void notify_desktop(platform::App& app, std::shared_ptr<platform::Window> caller, const DesktopNotification& request,
+                    std::function<void(Result<void>)> done) {
+  app.notifier().show(make_notification(request), [caller = std::move(caller), done = std::move(done)](Result<void> shown) {
+    if (!shown) return done(fail(shown.error()));
+    // A failed focus question counts as "not focused": better one attention request too many
+    // than a missed notification.
+    const auto focused = caller->is_focused();
+    if (!focused || !*focused) (void)caller->request_user_attention();
+    done({});
+  });
 }
 
 }  // namespace tavrin

@@ -2,6 +2,8 @@
 // Desktop notifications asked for by the web application: the record a page sends, how it is
 // read from JSON, how its texts are cleaned, and the work of showing it.
 #include <cstddef>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -36,11 +38,14 @@ Result<DesktopNotification> read_desktop_notification(const nlohmann::json& valu
 std::string clean_notification_text(std::string_view text, std::size_t limit);
 
 // What the notification service is handed: cleaned texts, French defaults for empty ones,
-// the default sound when asked.
+// the default sound when asked. A text is taken to end at its first NUL, as it will at the
+// C boundary, before it is found empty.
 platform::Notification make_notification(const DesktopNotification& request);
 
-// Shows the notification, then asks for the user's attention when `caller` is not known to
-// have the focus. The error is the notification service's own text.
-Result<void> notify_desktop(platform::App& app, platform::Window& caller, const DesktopNotification& request);
+// Shows the notification; once the notification service has taken it, asks for the user's
+// attention when `caller` is not known to have the focus, then calls `done` (on the main
+// thread). The error is the notification service's own text, and then no attention is asked.
+void notify_desktop(platform::App& app, std::shared_ptr<platform::Window> caller, const DesktopNotification& request,
+                    std::function<void(Result<void>)> done);
 
 }  // namespace tavrin

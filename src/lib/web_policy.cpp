@@ -95,8 +95,9 @@ bool navigation_allowed(const Url& url, std::string_view origin) {
   if (is_local_scheme(url.scheme)) return true;
   if (url.scheme != "http" && url.scheme != "https") return false;
   if (url.origin() == origin) return true;
+  // WebKitGTK serves the local pages and the page bridge under their own schemes only; an
+  // http address on a "localhost" name is an ordinary network address here.
   const std::string host = url.hostname();
-  if (host == platform::names::kIpcHttpHost || host == platform::names::kAppHttpHost) return true;
   if (url.scheme == "https") {
     const std::string suffix = std::string(".") + build::kWebDomain;
     if (host.ends_with(suffix)) return true;

@@ -2,6 +2,7 @@
 // The desktop services that the system provides, each a small interface.
 //
 // Threading: every member may be called from any thread unless said otherwise.
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,9 +19,12 @@ struct Notification {
 
 class Notifier {
  public:
+  using Done = std::function<void(Result<void>)>;
   virtual ~Notifier() = default;
-  // Hands the notification to the system; the error is the system's own text.
-  virtual Result<void> show(const Notification& notification) = 0;
+  // Hands the notification to the system without waiting for it, and calls `done` once with
+  // the outcome (the error is the system's own text). Called on the main thread; `done` runs
+  // there too, later or at once.
+  virtual void show(const Notification& notification, Done done) = 0;
 };
 
 class UrlOpener {

@@ -144,13 +144,8 @@ Result<ParsedCall> parse_bridge_request(const BridgeRequest& request) {
   if (request.method != "POST") return fail("page calls are POST requests, not " + to_utf8_lossy(request.method));
 
   std::string_view rest;
-  for (const auto origin : {names::kIpcOrigin, names::kIpcHttpOrigin}) {
-    const std::string prefix = std::string(origin) + "/";
-    if (istarts_with(request.uri, prefix)) {
-      rest = std::string_view(request.uri).substr(prefix.size());
-      break;
-    }
-  }
+  const std::string prefix = std::string(names::kIpcOrigin) + "/";
+  if (istarts_with(request.uri, prefix)) rest = std::string_view(request.uri).substr(prefix.size());
   if (rest.data() == nullptr) return fail("page calls go to " + std::string(names::kIpcOrigin) + "/<command>");
   rest = rest.substr(0, rest.find_first_of("?#"));
 
@@ -182,9 +177,15 @@ Result<ParsedCall> parse_bridge_request(const BridgeRequest& request) {
 }
 
 CallOrigin classify_origin(std::string_view frame_origin) {
-  static const std::string http_form = "http://" + std::string(names::kAppHttpHost);
-  if (frame_origin == names::kAppOrigin || frame_origin == http_form) return CallOrigin::local();
+  if (frame_origin == names::kAppOrigin) return CallOrigin::local();
   return CallOrigin::remote(std::string(frame_origin) + "/");
+}
+
+std::string document_origin(std::string_view address) {
+  const auto url = Url::parse(address);
+  if (!url) return "null";
+  if (url->scheme == names::kAppScheme && url->hostname() == "localhost" && !url->port) return std::string(names::kAppOrigin);
+  return url->origin();
 }
 
 CallVerdict admit_call(const CommandAuthority& authority, std::string_view command, std::string_view window_label,
@@ -201,38 +202,78 @@ CallVerdict admit_call(const CommandAuthority& authority, std::string_view comma
   return verdict;
 }
 
+std::string body_too_large_error() {
+  return "the arguments of a page call are limited to 16 MiB (" + std::to_string(kMaxBodyBytes) + " bytes)";
+}
+
 Bridge::Bridge(std::string key, std::shared_ptr<const CommandAuthority> authority, CommandHandler commands,
                ServiceLookup services)
     : key_(std::move(key)),
       authority_(std::move(authority)),
       commands_(std::move(commands)),
-      services_(std::move(services)) {}
+      services_(std::move(services)),
+      drops_(std::make_unique<DropReport>()) {
+  set_report_output(nullptr, nullptr);
+}
 
-void Bridge::handle(App& app, BridgeRequest request, CallReply::Sink sink) const {
-  const std::string_view received = find_header(request, names::kBridgeKeyHeader).value_or(std::string_view());
-  if (!constant_time_equal(received, key_)) {
-    const std::string line = "tavrin-desktop: page call dropped: wrong bridge key " + quoted_for_log(received) + "\n";
+void Bridge::set_report_output(Writer writer, Clock clock) {
+  std::lock_guard lock(drops_->mutex);
+  drops_->writer = writer ? std::move(writer) : [](const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
+  };
+  drops_->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
+  drops_->last.reset();
+  drops_->left_out = 0;
+}
+
+bool Bridge::key_matches(const BridgeRequest& request) const {
+  return constant_time_equal(find_header(request, names::kBridgeKeyHeader).value_or(std::string_view()), key_);
+}
+
+void Bridge::report_dropped(const BridgeRequest& request) const {
+  // Any frame can repeat a dropped call as fast as it likes; the report must not grow with it.
+  std::lock_guard lock(drops_->mutex);
+  const auto now = drops_->clock();
+  if (drops_->last && now - *drops_->last < std::chrono::seconds(1)) {
+    ++drops_->left_out;
     return;
+  }
+  drops_->last = now;
+  const std::string_view received = find_header(request, names::kBridgeKeyHeader).value_or(std::string_view());
+  std::string line = "tavrin-desktop: page call dropped: wrong bridge key " + quoted_for_log(received);
+  if (drops_->left_out > 0)
+    line += " (" + std::to_string(drops_->left_out) + " similar line" + (drops_->left_out > 1 ? "s" : "") + " left out)";
+  drops_->left_out = 0;
+  drops_->writer(line + "\n");
+}
+
+bool Bridge::handle(App& app, BridgeRequest request, CallReply::Sink sink) const {
+  if (!key_matches(request)) {
+    report_dropped(request);
+    return false;
+  }
+  if (request.body.size() > kMaxBodyBytes) {
+    sink(false, body_too_large_error());
+    return true;
   }
 
   auto parsed = parse_bridge_request(request);
   if (!parsed) {
     sink(false, parsed.error());
-    return;
+    return true;
   }
 
   const std::string window_label = request.window ? request.window->label() : std::string();
   const CallOrigin origin = classify_origin(request.origin);
   if (!authority_) {
     sink(false, "Command " + parsed->command + " not allowed by ACL");
-    return;
+    return true;
   }
   CallVerdict verdict = admit_call(*authority_, parsed->command, window_label, request.webview_label, origin);
   if (!verdict.admitted) {
     sink(false, verdict.error);
-    return;
+    return true;
   }
 
   const std::string key = parsed->command;
@@ -245,17 +286,26 @@ void Bridge::handle(App& app, BridgeRequest request, CallReply::Sink sink) const
   call.grants = std::move(verdict.grants);
 
   bool known = false;
-  if (key.starts_with(kPluginPrefix) && key.find('|') != std::string::npos) {
-    const auto bar = key.find('|');
-    const std::string_view service_name = std::string_view(key).substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
-    if (Service* service = services_ ? services_(service_name) : nullptr) {
-      call.command = key.substr(bar + 1);
-      known = service->handle_command(app, call);
+  const auto reply = call.reply;
+  try {
+    if (key.starts_with(kPluginPrefix) && key.find('|') != std::string::npos) {
+      const auto bar = key.find('|');
+      const std::string_view service_name =
+          std::string_view(key).substr(kPluginPrefix.size(), bar - kPluginPrefix.size());
+      if (Service* service = services_ ? services_(service_name) : nullptr) {
+        call.command = key.substr(bar + 1);
+        known = service->handle_command(app, call);
+      }
+    } else if (commands_) {
+      known = commands_(app, call);
     }
-  } else if (commands_) {
-    known = commands_(app, call);
+  } catch (const std::exception& e) {
+    // A failing command is that call's failure: the page gets its error, the window lives on.
+    reply->reject("Command " + key + " failed: " + to_utf8_lossy(e.what()));
+    return true;
   }
-  if (!known) call.reply->reject("Command " + key + " not found");
+  if (!known) reply->reject("Command " + key + " not found");
+  return true;
 }
 
 SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string_view request_origin) {
@@ -310,6 +360,22 @@ Result<BridgeRequest> parse_message_call(const nlohmann::json& message, std::str
     request.headers.emplace_back("Content-Type", "application/json");
   }
   return request;
+}
+
+Result<BridgeRequest> read_message_call(std::string_view text, std::string origin, std::shared_ptr<Window> window,
+                                        std::string webview_label) {
+  // A byte travels as up to four characters ("255,"), hence the room for a full bytes payload.
+  if (text.size() > 4 * kMaxBodyBytes + 4096) return fail(body_too_large_error());
+  // The message object itself is one level above the arguments.
+  if (nesting_exceeds(text, kMaxJsonDepth + 1))
+    return fail("a page bridge message is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  const auto message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded()) return fail("a page bridge message is JSON");
+  if (message.is_object()) {
+    const auto top = message.find("top");
+    if (top == message.end() || *top != true) return fail("page bridge messages come from the top-level page only");
+  }
+  return parse_message_call(message, std::move(origin), std::move(window), std::move(webview_label));
 }
 
 std::string bridge_script(std::string_view key) {
@@ -379,7 +445,7 @@ function sendMessage(call) {
     // All members in the literal: assigning one later could reach a setter the page put on
     // Object.prototype, which would see the key.
     const message = { cmd: call.cmd, callback: call.callback, error: call.error, payload: payload,
-                      bytes: call.bytes !== null, key: key };
+                      bytes: call.bytes !== null, key: key, top: window === window.top };
     sent = apply(postMessage, handler, [message]);
   } catch (failure) {
     call.answer(false, describe(failure));
@@ -389,6 +455,8 @@ function sendMessage(call) {
     if (reply !== null && typeof reply === 'object' && reply.ok === true) call.answer(true, reply.value);
     else call.answer(false, reply !== null && typeof reply === 'object' ? reply.value : null);
   }, function (failure) {
+    // An empty error is the release of a dropped call, not an answer.
+    if (describe(failure) === '') return;
     call.answer(false, describe(failure));
   });
 }
@@ -412,6 +480,8 @@ function sendRequest(call) {
   }
   P.resolve(pending).then(function (response) {
     const status = response.headers.get(STATUS);
+    // A dropped call is released without an answer for the page.
+    if (status === null) return;
     return response.text().then(function (text) {
       let value = null;
       if (text !== '') {

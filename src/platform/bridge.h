@@ -11,8 +11,11 @@
 // Threading: `handle` runs on the main thread, where the shell delivers requests. The answer
 // sink may be called later and from another thread by commands that answer asynchronously; it
 // is called at most once per request, and never for a request with a wrong bridge key.
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +38,7 @@ class Window;
 // One page call as the transport received it.
 struct BridgeRequest {
   std::string method;
-  // "ipc://localhost/<percent-encoded name>" or "http://ipc.localhost/<percent-encoded name>".
+  // "ipc://localhost/<percent-encoded name>".
   std::string uri;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -44,6 +47,11 @@ struct BridgeRequest {
   std::shared_ptr<Window> window;
   std::string webview_label;
 };
+
+// The largest body of a page call; a larger one is refused before it is read whole.
+inline constexpr std::size_t kMaxBodyBytes = 16 * 1024 * 1024;
+// The error a page receives for it.
+std::string body_too_large_error();
 
 // What the request says, once read; the bridge key is checked before this is looked at.
 struct ParsedCall {
@@ -63,6 +71,10 @@ std::optional<std::string_view> find_header(const BridgeRequest& request, std::s
 // frame's origin followed by "/" as its page address.
 CallOrigin classify_origin(std::string_view frame_origin);
 
+// The origin of the document at `address`, as its page calls are judged: the app-local origin
+// for the app-local pages, the URL origin otherwise ("null" for opaque ones such as data:).
+std::string document_origin(std::string_view address);
+
 // Steps after the bridge key: grants, the always-admitted channel fetch, the refusal.
 struct CallVerdict {
   bool admitted = false;
@@ -81,11 +93,24 @@ class Bridge {
   Bridge(std::string key, std::shared_ptr<const CommandAuthority> authority, CommandHandler commands,
          ServiceLookup services);
 
-  // Checks and routes one call. A wrong bridge key drops it (one line on standard error, no
-  // answer); a malformed request or a refusal answers an error text; an admitted call goes to
-  // its service ("plugin:<service>|<command>") or to the command handler, and one that nobody
-  // knows answers "Command {} not found".
-  void handle(App& app, BridgeRequest request, CallReply::Sink sink) const;
+  // Checks and routes one call. A wrong bridge key drops it: it returns false, the sink is
+  // never called, and the transport releases the request with an empty error answer that no
+  // page promise takes. Otherwise it returns true: a malformed request or a refusal answers an
+  // error text; an admitted call goes to its service ("plugin:<service>|<command>") or to the
+  // command handler, and one that nobody knows answers "Command {} not found". A command that
+  // throws answers the exception's text as its error.
+  bool handle(App& app, BridgeRequest request, CallReply::Sink sink) const;
+
+  // Whether the call carries this launch's key (compared in constant time). When it does not,
+  // `report_dropped` writes the standard-error line, at most one a second; a line that follows
+  // left-out ones says how many.
+  bool key_matches(const BridgeRequest& request) const;
+  void report_dropped(const BridgeRequest& request) const;
+
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Writer = std::function<void(const std::string& line)>;
+  // For tests: where the lines go and what time it is.
+  void set_report_output(Writer writer, Clock clock);
 
   const std::string& key() const { return key_; }
 
@@ -94,6 +119,14 @@ class Bridge {
   std::shared_ptr<const CommandAuthority> authority_;
   CommandHandler commands_;
   ServiceLookup services_;
+  struct DropReport {
+    std::mutex mutex;
+    std::optional<std::chrono::steady_clock::time_point> last;
+    std::size_t left_out = 0;
+    Writer writer;
+    Clock clock;
+  };
+  std::unique_ptr<DropReport> drops_;
 };
 
 // The script injected at document start in every frame: defines the non-writable global
@@ -113,5 +146,11 @@ SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string
 // like a request without it; only a message that is not an object is an error here.
 Result<BridgeRequest> parse_message_call(const nlohmann::json& message, std::string origin,
                                          std::shared_ptr<Window> window, std::string webview_label);
+
+// The same from the message's JSON text, bounded before anything walks it: a text larger than
+// the body limit allows, or nested deeper than page calls may be, is an error. A message whose
+// page script says it comes from a frame is refused: messages are judged as the top-level page.
+Result<BridgeRequest> read_message_call(std::string_view text, std::string origin, std::shared_ptr<Window> window,
+                                        std::string webview_label);
 
 }  // namespace tavrin::platform

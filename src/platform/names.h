@@ -4,15 +4,15 @@
 
 namespace tavrin::platform::names {
 
-// Local pages are served under their own scheme; WebKit also knows them by an http host.
+// Local pages are served under their own scheme. WebKitGTK has no http form of custom schemes:
+// an http "*.localhost" address is an ordinary network address, never a local one.
 inline constexpr std::string_view kAppScheme = "pages";
 inline constexpr std::string_view kAppOrigin = "pages://localhost";
-inline constexpr std::string_view kAppHttpHost = "pages.localhost";
 
 // The endpoint the page bridge posts its calls to.
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
-inline constexpr std::string_view kIpcHttpHost = "ipc.localhost";
+// Named in the pages' content security policy only; nothing is served or admitted under it.
 inline constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";
 
 // The page bridge: a global object with `invoke(name, args)`.

@@ -2,7 +2,9 @@
 // A platform service registered with the shell by the program at start-up.
 //
 // Threading: every hook runs on the main thread. Services are set up in registration order
-// while the shell is built, before any window exists.
+// while the shell is built, before the display is opened and before the web engine or any
+// window exists (a second launch hands over without needing a display); work that needs them
+// belongs in on_ready.
 #include <memory>
 #include <string_view>
 
@@ -19,7 +21,7 @@ class Service {
   virtual ~Service() = default;
   // The plugin name under which pages call its commands ("plugin:<name>|<command>").
   virtual std::string_view name() const = 0;
-  // During the shell's build. An error ends the start-up.
+  // During the shell's build, before the display and the web engine. An error ends the start-up.
   virtual Result<void> setup(App& app) = 0;
   // Once the event loop runs and the program's setup step has returned.
   virtual void on_ready(App& app) = 0;

@@ -49,8 +49,9 @@ class Platform {
   virtual void set_user_default(const std::string& key, bool value) = 0;
   // Begins a process activity; the token keeps it alive.
   virtual std::shared_ptr<void> begin_activity(std::uint64_t options, const std::string& reason) = 0;
-  // Creates the event loop and sets the services up in order. A service may end the process
-  // here (a second launch hands over and exits with status 0).
+  // Sets the services up in order, then opens the display and creates the event loop and the
+  // web engine. A service may end the process here (a second launch hands over and exits with
+  // status 0, before the display is needed).
   virtual Result<void> build(ShellContext context, ShellConfig config) = 0;
   // Runs the event loop: the setup step first, then events until an exit is requested.
   // Returns the exit status, or an error when the setup step failed.

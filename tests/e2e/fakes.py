@@ -3,6 +3,9 @@
 Run as a process: `fakes.py OUTDIR`; it owns org.freedesktop.Notifications and
 org.freedesktop.FileManager1, listens to launcher-badge updates, and appends one JSON line per
 event to OUTDIR/events.jsonl. It prints "ready" once its names are owned.
+
+Settings from the environment: FAKE_NOTIFY_DELAY (seconds before Notify replies, default 0) and
+FAKE_CAPABILITIES (comma-separated, default "body,sound").
 """
 import json
 import os
@@ -36,6 +39,8 @@ def main():
     out = open(os.path.join(sys.argv[1], "events.jsonl"), "a", buffering=1)
     node = Gio.DBusNodeInfo.new_for_xml(NOTIFICATIONS_XML)
     counter = [0]
+    delay = float(os.environ.get("FAKE_NOTIFY_DELAY", "0"))
+    capabilities = os.environ.get("FAKE_CAPABILITIES", "body,sound").split(",")
 
     def record(event):
         out.write(json.dumps(event) + "\n")
@@ -46,9 +51,14 @@ def main():
             counter[0] += 1
             app, _, _, summary, body, _, hints, _ = args
             record({"kind": "notify", "app": app, "summary": summary, "body": body, "hints": hints})
-            invocation.return_value(GLib.Variant("(u)", (counter[0],)))
+            reply = GLib.Variant("(u)", (counter[0],))
+            if delay > 0:
+                GLib.timeout_add(int(delay * 1000), lambda: (invocation.return_value(reply), False)[1])
+            else:
+                invocation.return_value(reply)
         elif method == "GetCapabilities":
-            invocation.return_value(GLib.Variant("(as)", (["body", "sound"],)))
+            record({"kind": "capabilities"})
+            invocation.return_value(GLib.Variant("(as)", (capabilities,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
         elif method == "ShowItems":

@@ -150,6 +150,9 @@ class Control:
         answer = self.call({"op": "eval", "label": label, "js": js})
         return answer.get("value") if answer.get("ok") else None
 
+    def navigate(self, url, label="main"):
+        return self.call({"op": "navigate", "label": label, "url": url}).get("ok")
+
     def close(self, label="main"):
         return self.call({"op": "close", "label": label}).get("ok")
 
@@ -259,10 +262,13 @@ class Session:
         return env
 
     # -- desktop stand-ins ------------------------------------------------------------------
-    def start_fakes(self):
-        """The notification daemon, file manager and launcher-badge listener stand-ins."""
+    def start_fakes(self, extra_env=None):
+        """The notification daemon, file manager and launcher-badge listener stand-ins
+        (see fakes.py for the settings that `extra_env` may give)."""
+        env = self.env()
+        env.update(extra_env or {})
         p = self._spawn(["/usr/bin/python3", os.path.join(os.path.dirname(__file__), "fakes.py"), self.dir],
-                        env=self.env(), stdout=subprocess.PIPE)
+                        env=env, stdout=subprocess.PIPE)
         if p.stdout.readline().strip() != b"ready":
             fail("desktop stand-ins did not start")
 
@@ -312,12 +318,32 @@ class Session:
             self.control.connect()
         return self.program
 
-    def run_second(self, *args, timeout=30):
-        """Runs another process of the program to its end; returns its exit status."""
+    def run_second(self, *args, timeout=30, without=()):
+        """Runs another process of the program to its end (without the environment variables
+        named in `without`); returns its exit status."""
         env = self.env()
         env["TAVRIN_TEST_CERT"] = self.web.cert
+        for name in without:
+            env.pop(name, None)
         return subprocess.run([BINARY, *args], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                               timeout=timeout, cwd=self.dir)
+
+    def web_processes(self):
+        """The pids of the program's web processes (WebKit's helpers that run the pages)."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    stat = f.read()
+            except OSError:
+                continue
+            name = stat[stat.index("(") + 1:stat.rindex(")")]
+            parent = int(stat[stat.rindex(")") + 2:].split()[1])
+            if parent == self.program.pid and name.startswith("WebKitWebProces"):
+                found.append(int(entry))
+        return found
 
     def stderr(self):
         with open(self.stderr_path, "rb") as f:

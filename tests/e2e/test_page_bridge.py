@@ -84,18 +84,94 @@ window.frameAnswer = new Promise(resolve => addEventListener('message', e => res
             fail("the frame's notification reached the daemon")
 
 
-def a_wrong_bridge_key_gets_no_answer():
+WRONG_KEY_FETCH = """fetch('ipc://localhost/notify_desktop', {method: 'POST', body: '{}',
+      headers: {'Content-Type': 'application/json', 'Tavrin-Bridge-Key': 'guess',
+                'Tavrin-Callback': '1', 'Tavrin-Error': '2'}})"""
+
+
+def a_wrong_bridge_key_is_released_without_an_answer_and_reported_sparingly():
     with Session() as s:
         on_web_app(s)
+        # Released at once with an empty answer that carries no status for the page bridge.
         outcome = s.control.eval("""Promise.race([
-            fetch('ipc://localhost/notify_desktop', {method: 'POST', body: '{}',
-                  headers: {'Content-Type': 'application/json', 'Tavrin-Bridge-Key': 'guess',
-                            'Tavrin-Callback': '1', 'Tavrin-Error': '2'}}).then(() => 'answered', () => 'failed'),
-            new Promise(r => setTimeout(() => r('no answer'), 1500))])""")
-        if outcome != "no answer":
-            fail("a call with a wrong key was answered: " + str(outcome))
-        if "guess" not in s.stderr():
-            fail("the mismatch was not reported on standard error")
+            %s.then(r => r.text().then(t => ({status: r.status, body: t, bridge: r.headers.get('Tavrin-Response')})),
+                    () => 'failed'),
+            new Promise(r => setTimeout(() => r('no answer'), 5000))])""" % WRONG_KEY_FETCH)
+        if outcome != {"status": 403, "body": "", "bridge": None}:
+            fail("a call with a wrong key was not released with an empty answer: " + str(outcome))
+        # Repeated drops all settle, and the report does not grow with them.
+        settled = s.control.eval("Promise.all(Array.from({length: 200}, () => %s.then(() => 1, () => 1)))"
+                                 "  .then(all => all.length)" % WRONG_KEY_FETCH)
+        if settled != 200:
+            fail("not every dropped call was released: " + str(settled))
+        lines = [l for l in s.stderr().splitlines() if "wrong bridge key" in l]
+        if not lines or len(lines) > 10 or '"guess"' not in lines[0]:
+            fail("dropped calls were not reported at most once a second: " + str(lines))
+        time.sleep(1.1)
+        s.control.eval(WRONG_KEY_FETCH + ".then(() => 1)")
+        last = [l for l in s.stderr().splitlines() if "wrong bridge key" in l][-1]
+        if "left out)" not in last:
+            fail("the count of lines left out is missing: " + last)
+
+
+def arguments_over_the_limit_are_refused_with_the_limit_named():
+    with Session() as s:
+        on_web_app(s)
+        answer = invoke(s, "notify_desktop", "new Uint8Array(17 * 1024 * 1024)")
+        if answer != {"err": "the arguments of a page call are limited to 16 MiB (16777216 bytes)"}:
+            fail("a 17 MiB call: " + str(answer)[:300])
+        if invoke(s, "set_dock_badge", "{count: 1}") != {"ok": None}:
+            fail("the bridge did not go on after a refused large call")
+
+
+# Blocks the request transport in the current document, so the page bridge falls back to the
+# web view's message handler; answers whether the request transport is blocked.
+BLOCK_REQUESTS = """new Promise(resolve => {
+  const meta = document.createElement('meta');
+  meta.httpEquiv = 'Content-Security-Policy';
+  meta.content = "connect-src 'none'";
+  document.head.appendChild(meta);
+  fetch('ipc://localhost/probe', {method: 'POST'}).then(() => resolve(false), () => resolve(true));
+})"""
+
+
+def the_message_path_judges_the_committed_document_not_the_requested_address():
+    with Session(fakes=True) as s:
+        def slow(handler):
+            time.sleep(6)
+            return "<!doctype html><title>slow</title>"
+        s.web.routes["/slow"] = (200, "text/html", slow)
+        on_web_app(s)
+        # A foreign top-level document in window main forces the message path and calls while
+        # a load of the web application is under way in the same web view.
+        if not s.control.navigate("data:text/html,<!doctype html><html><head></head><body>foreign</body></html>"):
+            fail("could not show the foreign document")
+        wait_for(lambda: s.control.eval("document.body && document.body.textContent") == "foreign",
+                 what="the foreign document")
+        if s.control.eval(BLOCK_REQUESTS) is not True:
+            fail("the request transport could not be blocked")
+        s.control.navigate(ORIGIN + "/slow")
+        wait_for(lambda: next(w["url"] for w in s.control.windows() if w["label"] == "main") == ORIGIN + "/slow",
+                 what="the web view to name the web application while it loads")
+        answer = invoke(s, "notify_desktop", "{payload: {title: 'x', body: 'y'}}")
+        if answer != {"err": "Command notify_desktop not allowed by ACL"}:
+            fail("a foreign document calling during a load to the web application: " + str(answer))
+        if s.control.eval("document.body.textContent") != "foreign":
+            fail("the call was not made by the foreign document")
+        time.sleep(0.3)
+        if s.events("notify"):
+            fail("the foreign document's notification reached the daemon")
+
+
+def the_start_page_calls_through_the_message_path():
+    with Session(web_app=False) as s:
+        wait_for(lambda: s.control.eval("document.getElementById('title').textContent") == "Tavrin est injoignable",
+                 what="the start page to give up")
+        if s.control.eval(BLOCK_REQUESTS) is not True:
+            fail("the request transport could not be blocked")
+        answer = invoke(s, "open_app")
+        if answer != {"ok": None}:
+            fail("open_app from the start page through the message path: " + str(answer))
 
 
 def web_notification_shim_reaches_the_daemon():
@@ -113,5 +189,8 @@ if __name__ == "__main__":
     run_tests(start_page_opens_the_web_application_through_open_app,
               web_application_notifies_and_sets_the_badge,
               refused_calls_get_the_exact_text_and_foreign_frames_cannot_call,
-              a_wrong_bridge_key_gets_no_answer,
+              a_wrong_bridge_key_is_released_without_an_answer_and_reported_sparingly,
+              arguments_over_the_limit_are_refused_with_the_limit_named,
+              the_message_path_judges_the_committed_document_not_the_requested_address,
+              the_start_page_calls_through_the_message_path,
               web_notification_shim_reaches_the_daemon)

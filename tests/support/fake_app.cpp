@@ -167,10 +167,19 @@ Result<void> FakeWindow::set_fullscreen(bool f) {
   return {};
 }
 
-Result<void> RecordingNotifier::show(const platform::Notification& n) {
-  if (fail) return tavrin::fail(*fail);
+void RecordingNotifier::show(const platform::Notification& n, Done done) {
+  // A refused notification is not recorded as shown; a held one is, as the desktop has it.
+  if (fail && !hold) return done(tavrin::fail(*fail));
   shown.push_back(n);
-  return {};
+  if (hold) return held.push_back(std::move(done));
+  done({});
+}
+
+void RecordingNotifier::reply(Result<void> outcome) {
+  if (held.empty()) return;
+  Done done = std::move(held.front());
+  held.pop_front();
+  done(std::move(outcome));
 }
 
 Result<void> RecordingOpener::open_url(const std::string& url) {

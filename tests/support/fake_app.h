@@ -116,9 +116,13 @@ class FakeWindow : public platform::Window {
 
 class RecordingNotifier : public platform::Notifier {
  public:
-  Result<void> show(const platform::Notification& n) override;
+  void show(const platform::Notification& n, Done done) override;
+  // Completes the oldest held notification as the desktop's reply would.
+  void reply(Result<void> outcome = {});
   std::vector<platform::Notification> shown;
   std::optional<std::string> fail;
+  bool hold = false;  // keep `done` until reply() instead of calling it at once
+  std::deque<Done> held;
 };
 
 class RecordingOpener : public platform::UrlOpener {

@@ -132,7 +132,8 @@ TEST(ServeAppLocal, requests_are_answered_by_path_with_fallbacks_type_and_policy
       {"percent_encoded_utf8_name", "pages://localhost/caf%C3%A9", "cafe", "text/html", true},
       {"folder_index_fallback", "pages://localhost/docs", "docs", "text/html", true},
       {"double_leading_slash", "pages://localhost//update-pill.html", "pill", "text/html", true},
-      {"http_form_of_origin", "http://pages.localhost/update-pill.html", "pill", "text/html", true},
+      // An http form is a network address, not the local pages: it is outside the origin.
+      {"http_form_of_origin", "http://pages.localhost/update-pill.html", "start", "text/html", true},
       {"unknown_path_gets_start_page", "pages://localhost/dashboard", "start", "text/html", true},
       {"unknown_css_path_labelled_css", "pages://localhost/styles/missing.css", "start", "text/css", true},
       {"unknown_png_path_labelled_png", "pages://localhost/logo.PNG", "start", "image/png", true},

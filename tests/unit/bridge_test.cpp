@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -157,7 +159,7 @@ TEST_F(BridgeTest, check_call_admits_or_refuses_by_frame_origin_and_window) {
   const std::vector<CheckRow> rows = {
       // The start page in "main".
       {"start_page_open_app", kAppOrigin, "main", "open_app", "handler:open_app"},
-      {"start_page_http_form_open_app", kAppHttpOrigin, "main", "open_app", "handler:open_app"},
+      {"http_form_of_local_pages_is_remote", kAppHttpOrigin, "main", "open_app", nullptr},
       {"start_page_opener_open_url", kAppOrigin, "main", "plugin:opener|open_url", "opener:open_url"},
       {"start_page_opener_reveal", kAppOrigin, "main", "plugin:opener|reveal_item_in_dir", "opener:reveal_item_in_dir"},
       {"start_page_core_default", kAppOrigin, "main", "plugin:app|version", "app:version"},
@@ -277,6 +279,9 @@ TEST_F(BridgeTest, admitted_calls_carry_their_grants_and_window) {
 }
 
 TEST_F(BridgeTest, a_wrong_bridge_key_runs_nothing_answers_nothing_and_writes_one_line) {
+  // Each row comes well after the one before it, so none of its lines is left out.
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  bridge->set_report_output(nullptr, [now] { return *now += std::chrono::seconds(2); });
   struct Row {
     const char* name;
     std::optional<std::string> key;
@@ -315,6 +320,111 @@ TEST_F(BridgeTest, a_wrong_bridge_key_runs_nothing_answers_nothing_and_writes_on
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("\"nope\""));
 }
 
+TEST_F(BridgeTest, dropped_calls_are_reported_at_most_once_a_second_with_the_count_left_out) {
+  std::vector<std::string> lines;
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>();
+  bridge->set_report_output([&lines](const std::string& line) { lines.push_back(line); }, [now] { return *now; });
+  auto wrong = request(kWeb, "notify_desktop");
+  wrong.headers[2].second = "guess";
+  auto drop = [&] {
+    auto r = wrong;
+    r.window = app.window("main");
+    return bridge->handle(app, std::move(r), [](bool, const json&) { ADD_FAILURE() << "a dropped call was answered"; });
+  };
+  for (int i = 0; i < 1000; ++i) EXPECT_FALSE(drop());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "tavrin-desktop: page call dropped: wrong bridge key \"guess\"\n");
+  *now += std::chrono::milliseconds(999);
+  drop();
+  EXPECT_EQ(lines.size(), 1u);
+  *now += std::chrono::seconds(1);
+  drop();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[1], HasSubstr("\"guess\" (1000 similar lines left out)\n"));
+  *now += std::chrono::seconds(5);
+  drop();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[2], ::testing::Not(HasSubstr("left out")));
+  EXPECT_TRUE(handled.empty());
+  // A call with the key is not dropped.
+  EXPECT_TRUE(bridge->handle(app, request(kWeb, "notify_desktop"), [](bool, const json&) {}));
+}
+
+TEST_F(BridgeTest, arguments_over_the_limit_are_refused_with_an_error_naming_it) {
+  auto big = request(kWeb, "notify_desktop", std::string(platform::kMaxBodyBytes + 1, ' '));
+  auto answers = send(big, "main");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].value, platform::body_too_large_error());
+  EXPECT_THAT(platform::body_too_large_error(), HasSubstr("16 MiB"));
+  EXPECT_TRUE(handled.empty());
+  // Exactly at the limit the call goes through (here to a bytes-payload refusal of its own).
+  auto at_limit = request(kWeb, "notify_desktop", std::string(platform::kMaxBodyBytes, 'x'), "application/octet-stream");
+  answers = send(at_limit, "main");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(handled.size(), 1u);
+}
+
+TEST_F(BridgeTest, a_command_that_throws_answers_its_error_and_the_bridge_goes_on) {
+  bridge = std::make_unique<Bridge>(
+      kKey, authority, [](platform::App&, PageCall&) -> bool { throw std::runtime_error("disque plein"); }, lookup());
+  auto answers = send(kWeb, "main", "notify_desktop");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_EQ(answers[0].value, "Command notify_desktop failed: disque plein");
+  answers = send(kAppOrigin, "main", "plugin:app|version");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+}
+
+TEST(DocumentOrigin, local_pages_have_their_origin_and_opaque_documents_none) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"pages://localhost/index.html", "pages://localhost"},
+      {"pages://localhost/update-pill.html?version=2#x", "pages://localhost"},
+      {"pages://localhost", "pages://localhost"},
+      {"pages://localhost.evil/index.html", "null"},
+      {"pages://localhost:8080/index.html", "null"},
+      {"https://tavrin.fr/dashboard?source=desktop", "https://tavrin.fr"},
+      {"https://127.0.0.1:47443/x", "https://127.0.0.1:47443"},
+      {"http://pages.localhost/index.html", "http://pages.localhost"},
+      {"data:text/html,<p>x</p>", "null"},
+      {"about:blank", "null"},
+      {"", "null"},
+  };
+  for (const auto& [address, origin] : rows) EXPECT_EQ(platform::document_origin(address), origin) << address;
+  EXPECT_EQ(platform::classify_origin(platform::document_origin("pages://localhost/index.html")).kind,
+            platform::CallOrigin::Kind::Local);
+}
+
+TEST_F(BridgeTest, message_text_is_bounded_before_it_is_walked_and_only_the_top_level_page_may_send) {
+  auto text = [](const std::string& payload, const char* top = "true") {
+    return R"({"cmd":"set_dock_badge","callback":1,"error":2,"bytes":false,"key":")" + kKey + R"(","top":)" + top +
+           R"(,"payload":)" + payload + "}";
+  };
+  // Deep enough to overflow the stack of any recursive walk.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto r = platform::read_message_call(text(deep), kWeb, nullptr, "main");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("nested deeper than 256 levels"));
+  const std::string just_deep_enough = std::string(256, '[') + std::string(256, ']');
+  EXPECT_TRUE(platform::read_message_call(text(just_deep_enough), kWeb, nullptr, "main").has_value());
+
+  r = platform::read_message_call(text("{\"count\":3}", "false"), kWeb, nullptr, "main");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), HasSubstr("top-level page"));
+  r = platform::read_message_call(R"({"cmd":"set_dock_badge","key":")" + kKey + R"(","payload":{}})", kWeb, nullptr, "main");
+  EXPECT_FALSE(r.has_value()) << "a message that does not say where it comes from";
+  EXPECT_FALSE(platform::read_message_call("{not json", kWeb, nullptr, "main").has_value());
+
+  r = platform::read_message_call(text("{\"count\":3}"), kWeb, app.window("main"), "main");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto answers = send(*r, "main");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_TRUE(answers[0].ok);
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(std::get<json>(handled[0].arguments), json({{"count", 3}}));
+}
+
 TEST_F(BridgeTest, an_admitted_command_nobody_knows_answers_not_found) {
   known_commands = false;
   auto answers = send(kWeb, "main", "notify_desktop");
@@ -347,7 +457,7 @@ TEST_F(BridgeTest, own_commands_of_an_application_without_its_manifest_pass_from
   EXPECT_FALSE(platform::admit_call(*authority, "notify_desktop", "main", "main", local).admitted);
 }
 
-TEST_F(BridgeTest, reads_names_ids_and_arguments_from_either_endpoint_form) {
+TEST_F(BridgeTest, reads_names_ids_and_arguments_whatever_the_case_of_the_endpoint) {
   auto r = request(kWeb, "x");
   r.uri = "ipc://localhost/plugin%3Anotification%7Cnotify?ignored=1#too";
   r.body = R"({"title":"été"})";
@@ -358,7 +468,7 @@ TEST_F(BridgeTest, reads_names_ids_and_arguments_from_either_endpoint_form) {
   EXPECT_EQ(call->error, 12u);
   EXPECT_EQ(std::get<json>(call->arguments), json({{"title", "été"}}));
 
-  r.uri = "http://ipc.localhost/set_dock_badge";
+  r.uri = "IPC://LOCALHOST/set_dock_badge";
   r.body.clear();
   r.headers[3].second = "Application/JSON; charset=UTF-8";
   call = platform::parse_bridge_request(r);
@@ -394,6 +504,8 @@ TEST_F(BridgeTest, malformed_requests_get_a_clear_error) {
       {"get_method", [](BridgeRequest& r) { r.method = "GET"; }, "POST"},
       {"other_endpoint", [](BridgeRequest& r) { r.uri = "https://tavrin.fr/set_dock_badge"; }, "ipc://localhost"},
       {"lookalike_endpoint", [](BridgeRequest& r) { r.uri = "ipc://localhost.evil/set_dock_badge"; },
+       "ipc://localhost"},
+      {"http_form_of_endpoint", [](BridgeRequest& r) { r.uri = "http://ipc.localhost/set_dock_badge"; },
        "ipc://localhost"},
       {"no_name", [](BridgeRequest& r) { r.uri = "ipc://localhost/"; }, "names no command"},
       {"name_not_utf8", [](BridgeRequest& r) { r.uri = "ipc://localhost/open%FFapp"; }, "not valid UTF-8"},

@@ -1,4 +1,5 @@
 #include "lib/notifications.h"
+#include "support/markup.h"
 
 #include <gtest/gtest.h>
 
@@ -149,21 +150,75 @@ TEST(MakeNotification, defaults_replace_empty_texts_and_sound_follows_the_flag) 
   EXPECT_EQ(n.body, repeat("b", 240));
 }
 
+TEST(MakeNotification, a_text_that_ends_at_a_nul_ends_there_before_the_default_applies) {
+  using namespace std::string_literals;
+  struct Row {
+    const char* name;
+    std::string title;
+    std::string shown;
+  };
+  const Row rows[] = {
+      {"only_nul", "\0"s, "Tavrin"},
+      {"nul_after_blanks", "  \0  x"s, "Tavrin"},
+      {"text_then_nul", "Appel\0caché"s, "Appel"},
+      {"no_nul", "Appel"s, "Appel"},
+  };
+  for (const auto& row : rows) {
+    const auto n = make_notification({row.title, row.title, "", true});
+    EXPECT_EQ(n.title, row.shown) << row.name;
+    EXPECT_EQ(n.body, row.shown == "Tavrin" ? std::string(kDefaultBody) : row.shown) << row.name;
+  }
+}
+
+TEST(EscapeMarkup, only_the_three_markup_characters_become_entities) {
+  EXPECT_EQ(escape_markup("<a href=\"x\">lien</a> & <b>gras</b> 'é'"),
+            "&lt;a href=\"x\"&gt;lien&lt;/a&gt; &amp; &lt;b&gt;gras&lt;/b&gt; 'é'");
+  EXPECT_EQ(escape_markup("&amp;"), "&amp;amp;");
+  EXPECT_EQ(escape_markup(""), "");
+}
+
 class NotifyDesktop : public ::testing::Test {
  protected:
-  FakeWindow& main_window() {
-    return *std::static_pointer_cast<FakeWindow>(app.create_window(platform::WindowSpec{.label = "main"}).value());
+  std::shared_ptr<FakeWindow> main_window() {
+    return std::static_pointer_cast<FakeWindow>(app.create_window(platform::WindowSpec{.label = "main"}).value());
+  }
+  // Calls notify_desktop and returns what it reported, when it has.
+  static std::shared_ptr<std::optional<Result<void>>> notify(FakeApp& on, std::shared_ptr<FakeWindow> caller,
+                                                              const DesktopNotification& request) {
+    auto outcome = std::make_shared<std::optional<Result<void>>>();
+    notify_desktop(on, std::move(caller), request, [outcome](Result<void> r) { *outcome = std::move(r); });
+    return outcome;
   }
   FakeApp app;
 };
 
+TEST_F(NotifyDesktop, waits_for_the_desktop_before_asking_attention_and_answering) {
+  auto main = main_window();
+  main->focused = false;
+  app.notifier_.hold = true;
+  auto first = notify(app, main, {"T", "B", "", true});
+  auto second = notify(app, main, {"U", "C", "", true});
+  EXPECT_FALSE(first->has_value());
+  EXPECT_TRUE(main->actions.empty());
+  app.notifier_.reply(fail("org.freedesktop.DBus.Error.NoReply: timed out"));
+  ASSERT_TRUE(first->has_value());
+  EXPECT_EQ((*first)->error(), "org.freedesktop.DBus.Error.NoReply: timed out");
+  EXPECT_TRUE(main->actions.empty());
+  EXPECT_FALSE(second->has_value());
+  app.notifier_.reply();
+  ASSERT_TRUE(second->has_value());
+  EXPECT_TRUE((*second)->has_value());
+  EXPECT_EQ(main->actions, std::vector<std::string>{"attention"});
+}
+
 TEST_F(NotifyDesktop, focused_window_gets_no_attention_request) {
-  auto& main = main_window();
-  main.focused = true;
-  ASSERT_TRUE(notify_desktop(app, main, {"T", "B", "", true}).has_value());
+  auto main = main_window();
+  main->focused = true;
+  auto outcome = notify(app, main, {"T", "B", "", true});
+  ASSERT_TRUE(outcome->has_value() && (*outcome)->has_value());
   ASSERT_EQ(app.notifier_.shown.size(), 1u);
   EXPECT_EQ(app.notifier_.shown[0].title, "T");
-  EXPECT_EQ(main.actions, std::vector<std::string>{});
+  EXPECT_EQ(main->actions, std::vector<std::string>{});
 }
 
 TEST_F(NotifyDesktop, unfocused_or_unknown_focus_requests_attention_and_ignores_its_failure) {
@@ -181,24 +236,26 @@ TEST_F(NotifyDesktop, unfocused_or_unknown_focus_requests_attention_and_ignores_
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeApp fresh;
-    auto& main = *std::static_pointer_cast<FakeWindow>(fresh.create_window({.label = "main"}).value());
-    main.focused = c.focused;
-    main.fail_focus_query = c.focus_failure;
-    main.fail_attention = c.attention_failure;
-    EXPECT_TRUE(notify_desktop(fresh, main, {"T", "B", "", false}).has_value());
+    auto main = std::static_pointer_cast<FakeWindow>(fresh.create_window({.label = "main"}).value());
+    main->focused = c.focused;
+    main->fail_focus_query = c.focus_failure;
+    main->fail_attention = c.attention_failure;
+    auto outcome = notify(fresh, main, {"T", "B", "", false});
+    EXPECT_TRUE(outcome->has_value() && (*outcome)->has_value());
     EXPECT_EQ(fresh.notifier_.shown.size(), 1u);
-    EXPECT_EQ(main.actions, std::vector<std::string>{"attention"});
+    EXPECT_EQ(main->actions, std::vector<std::string>{"attention"});
   }
 }
 
 TEST_F(NotifyDesktop, notifier_failure_is_the_error_and_skips_attention) {
-  auto& main = main_window();
-  main.focused = false;
+  auto main = main_window();
+  main->focused = false;
   app.notifier_.fail = "org.freedesktop.DBus.Error.ServiceUnknown: no daemon";
-  const auto result = notify_desktop(app, main, {"T", "B", "", true});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "org.freedesktop.DBus.Error.ServiceUnknown: no daemon");
-  EXPECT_TRUE(main.actions.empty());
+  const auto result = notify(app, main, {"T", "B", "", true});
+  ASSERT_TRUE(result->has_value());
+  ASSERT_FALSE((*result)->has_value());
+  EXPECT_EQ((*result)->error(), "org.freedesktop.DBus.Error.ServiceUnknown: no daemon");
+  EXPECT_TRUE(main->actions.empty());
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <memory>
 
+#include "platform/guard.h"
+#include "support/markup.h"
+
 namespace tavrin::gtk {
 namespace {
 
@@ -22,24 +25,94 @@ constexpr int kNotifyTimeoutMs = 5000;
 
 }  // namespace
 
-Result<void> DbusNotifier::show(const platform::Notification& n) {
-  GError* error = nullptr;
-  GDBusConnection* bus = session_bus(&error);
-  if (!bus) return fail(take_message(error));
+namespace {
+
+
+// A heap-held continuation for a GIO callback; deleted when it has run.
+template <class F>
+struct Continuation {
+  F run;
+  static void call(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Continuation> self(static_cast<Continuation*>(data));
+    platform::guarded([&] { self->run(source, result); });
+  }
+};
+template <class F>
+gpointer continuation(F f) {
+  return new Continuation<F>{std::move(f)};
+}
+template <class F>
+GAsyncReadyCallback continuation_call(const F&) {
+  return &Continuation<F>::call;
+}
+
+}  // namespace
+
+void DbusNotifier::show(const platform::Notification& n, Done done) {
+  auto next = [this, n, done = std::move(done)](GObject*, GAsyncResult* result) mutable {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_finish(result, &error);
+    if (!bus) return done(fail(take_message(error)));
+    with_markup(bus, [this, bus, n = std::move(n), done = std::move(done)](bool markup) mutable {
+      send(bus, n, markup, std::move(done));
+      g_object_unref(bus);
+    });
+  };
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, continuation_call(next), continuation(std::move(next)));
+}
+
+void DbusNotifier::with_markup(GDBusConnection* bus, std::function<void(bool)> next) {
+  if (body_markup_) return next(*body_markup_);
+  waiting_.push_back(std::move(next));
+  if (asking_) return;
+  asking_ = true;
+  auto answered = [this](GObject* source, GAsyncResult* result) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    bool markup = false;
+    if (reply) {
+      GVariantIter* caps = nullptr;
+      g_variant_get(reply, "(as)", &caps);
+      const char* cap = nullptr;
+      while (g_variant_iter_next(caps, "&s", &cap))
+        if (g_strcmp0(cap, "body-markup") == 0) markup = true;
+      g_variant_iter_free(caps);
+      g_variant_unref(reply);
+    } else if (error) {
+      g_error_free(error);  // a daemon that cannot say is taken to show plain text
+    }
+    body_markup_ = markup;
+    asking_ = false;
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& w : waiting) w(markup);
+  };
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                         G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, continuation_call(answered),
+                         continuation(std::move(answered)));
+}
+
+void DbusNotifier::send(GDBusConnection* bus, const platform::Notification& n, bool body_markup, Done done) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound->c_str()));
   else g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("tavrin-desktop"));
-  GVariant* reply = g_dbus_connection_call_sync(
+  const std::string body = body_markup ? escape_markup(n.body) : n.body;
+  auto replied = [done = std::move(done)](GObject* source, GAsyncResult* result) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (!reply) return done(fail(take_message(error)));
+    g_variant_unref(reply);
+    done({});
+  };
+  g_dbus_connection_call(
       bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
       "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", n.title.c_str(), n.body.c_str(), nullptr, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, &error);
-  g_object_unref(bus);
-  if (!reply) return fail(take_message(error));
-  g_variant_unref(reply);
-  return {};
+      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", n.title.c_str(), body.c_str(), nullptr, &hints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, continuation_call(replied),
+      continuation(std::move(replied)));
 }
 
 Result<void> GioOpener::open_url(const std::string& url) {

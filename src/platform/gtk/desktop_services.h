@@ -4,6 +4,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,13 +14,24 @@
 namespace tavrin::gtk {
 
 // freedesktop notifications (org.freedesktop.Notifications.Notify) on the session bus.
+// Every call is asynchronous: the window never waits for the daemon. The daemon's
+// capabilities are asked once; when it reads markup in bodies, the body is escaped so that it
+// shows as the text it is.
 class DbusNotifier final : public platform::Notifier {
  public:
   explicit DbusNotifier(std::string app_name) : app_name_(std::move(app_name)) {}
-  Result<void> show(const platform::Notification& notification) override;
+  void show(const platform::Notification& notification, Done done) override;
 
  private:
+  struct Send;
+  void with_markup(GDBusConnection* bus, std::function<void(bool body_markup)> next);
+  void send(GDBusConnection* bus, const platform::Notification& n, bool body_markup, Done done);
+
   std::string app_name_;
+  // Main thread only.
+  std::optional<bool> body_markup_;
+  bool asking_ = false;
+  std::vector<std::function<void(bool)>> waiting_;
 };
 
 // The desktop's default handler through GIO.

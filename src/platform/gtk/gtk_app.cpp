@@ -6,6 +6,7 @@
 #include <future>
 
 #include "platform/gtk/gtk_shell.h"
+#include "platform/guard.h"
 #include "platform/names.h"
 #include "support/crypto.h"
 
@@ -30,55 +31,68 @@ std::string data_folder(const std::string& app_identifier) {
   return (std::filesystem::path(g_get_user_data_dir()) / app_identifier).string();
 }
 
-// Downloads belong to the window whose web view started them; its policy decides where they go.
+// Downloads follow the policy of the window whose web view started them. The policy needs
+// only the application, so it is taken when the download starts and applies to the end, even
+// after that window has closed (a pop-up opened on a download address and closed at once).
+// Without a policy the download is cancelled: the engine's default would overwrite a file.
 struct DownloadSignals {
-  GtkApp* app;
-  std::weak_ptr<GtkWindowImpl> window;
+  std::function<bool(platform::DownloadEvent&)> policy;
   std::string url;
   std::optional<std::string> path;
 
   static gboolean decide(WebKitDownload* download, gchar* suggested, gpointer data) {
-    auto* self = static_cast<DownloadSignals*>(data);
-    auto window = self->window.lock();
-    if (!window || !window->spec().on_download) return FALSE;  // the engine's default
-    platform::DownloadEvent event{platform::DownloadEvent::Requested{self->url, suggested ? suggested : ""}};
-    if (!window->spec().on_download(event)) {
-      webkit_download_cancel(download);
+    return platform::guarded([&]() -> gboolean {
+      auto* self = static_cast<DownloadSignals*>(data);
+      platform::DownloadEvent event{platform::DownloadEvent::Requested{self->url, suggested ? suggested : ""}};
+      if (!self->policy || !self->policy(event)) {
+        webkit_download_cancel(download);
+        return TRUE;
+      }
+      self->path = std::get<platform::DownloadEvent::Requested>(event.kind).destination;
+      webkit_download_set_allow_overwrite(download, FALSE);
+      webkit_download_set_destination(download, self->path->c_str());
       return TRUE;
-    }
-    self->path = std::get<platform::DownloadEvent::Requested>(event.kind).destination;
-    webkit_download_set_destination(download, self->path->c_str());
-    return TRUE;
+    });
   }
 
   static void finish(DownloadSignals* self, bool success) {
-    auto window = self->window.lock();
-    if (!window || !window->spec().on_download) return;
+    if (!self->policy) return;
     platform::DownloadEvent event{platform::DownloadEvent::Finished{self->url, self->path, success}};
-    window->spec().on_download(event);
+    self->policy(event);
   }
 
   static void failed(WebKitDownload*, GError*, gpointer data) {
-    auto* self = static_cast<DownloadSignals*>(data);
-    finish(self, false);
-    self->path.reset();  // "finished" follows "failed": report once
+    platform::guarded([&] {
+      auto* self = static_cast<DownloadSignals*>(data);
+      if (!self->path) return;  // cancelled before a destination was given
+      finish(self, false);
+      self->path.reset();  // "finished" follows "failed": report once
+    });
   }
 
   static void finished(WebKitDownload*, gpointer data) {
-    auto* self = static_cast<DownloadSignals*>(data);
-    if (self->path) finish(self, true);
+    platform::guarded([&] {
+      auto* self = static_cast<DownloadSignals*>(data);
+      if (self->path) finish(self, true);
+    });
   }
 
   static void started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
-    auto* app = static_cast<GtkApp*>(data);
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    auto* self = new DownloadSignals{app, app->window_for_view(webkit_download_get_web_view(download)),
-                                     request ? webkit_uri_request_get_uri(request) : "", std::nullopt};
-    g_signal_connect(download, "decide-destination", G_CALLBACK(decide), self);
-    g_signal_connect(download, "failed", G_CALLBACK(failed), self);
-    g_signal_connect(download, "finished", G_CALLBACK(finished), self);
-    g_object_set_data_full(G_OBJECT(download), "tavrin-download", self,
-                           [](gpointer p) { delete static_cast<DownloadSignals*>(p); });
+    platform::guarded([&] {
+      auto* app = static_cast<GtkApp*>(data);
+      WebKitURIRequest* request = webkit_download_get_request(download);
+      auto window = app->window_for_view(webkit_download_get_web_view(download));
+      // Every window of the program carries the same policy; when the starting one is already
+      // gone, window "main"'s applies.
+      if (!window || !window->spec().on_download) window = std::dynamic_pointer_cast<GtkWindowImpl>(app->window("main"));
+      auto* self = new DownloadSignals{window ? window->spec().on_download : nullptr,
+                                       request ? webkit_uri_request_get_uri(request) : "", std::nullopt};
+      g_signal_connect(download, "decide-destination", G_CALLBACK(decide), self);
+      g_signal_connect(download, "failed", G_CALLBACK(failed), self);
+      g_signal_connect(download, "finished", G_CALLBACK(finished), self);
+      g_object_set_data_full(G_OBJECT(download), "tavrin-download", self,
+                             [](gpointer p) { delete static_cast<DownloadSignals*>(p); });
+    });
   }
 };
 
@@ -111,6 +125,19 @@ GtkApp::~GtkApp() {
   windows.clear();
 }
 
+Result<void> GtkApp::set_up_services() {
+#ifdef TAVRIN_TEST_HOOKS
+  watch_test_events(*this);
+#endif
+  for (auto& service : config_.services) {
+    if (auto ok = service->setup(*this); !ok) return fail(std::string(service->name()) + ": " + ok.error());
+  }
+#ifdef TAVRIN_TEST_HOOKS
+  hold_build_for_tests();
+#endif
+  return {};
+}
+
 Result<void> GtkApp::start() {
   if (bridge_key_.empty()) return fail("the system's secure random source failed");
   const std::string base = data_folder(shell_.app_identifier);
@@ -133,9 +160,6 @@ Result<void> GtkApp::start() {
 #ifdef TAVRIN_TEST_HOOKS
   start_test_hooks(*this);
 #endif
-  for (auto& service : config_.services) {
-    if (auto ok = service->setup(*this); !ok) return fail(std::string(service->name()) + ": " + ok.error());
-  }
   return {};
 }
 
@@ -143,17 +167,23 @@ Result<int> GtkApp::run_loop() {
   g_idle_add_full(
       G_PRIORITY_HIGH_IDLE,
       [](gpointer data) -> gboolean {
-        auto* app = static_cast<GtkApp*>(data);
-        if (auto ok = app->config_.setup(*app); !ok) {
-          app->setup_error_ = ok.error();
-          gtk_main_quit();
+        return platform::guarded([&]() -> gboolean {
+          auto* app = static_cast<GtkApp*>(data);
+          if (auto ok = app->config_.setup(*app); !ok) {
+            app->setup_error_ = ok.error();
+            gtk_main_quit();
+            return G_SOURCE_REMOVE;
+          }
+          // What arrived during start-up (a link handed over by a second launch) was waiting
+          // for the listeners that the setup step has now installed.
+          app->open_job_queue();
+          for (auto& service : app->config_.services) service->on_ready(*app);
           return G_SOURCE_REMOVE;
-        }
-        for (auto& service : app->config_.services) service->on_ready(*app);
-        return G_SOURCE_REMOVE;
+        });
       },
       this, nullptr);
   gtk_main();
+  close_job_queue();
   if (setup_error_) return fail(*setup_error_);
   // Exit work in the reverse order of set-up: what the single-instance service holds (set up
   // first) is released last, after the other services have written their files.
@@ -197,7 +227,7 @@ Result<std::shared_ptr<platform::Window>> GtkApp::create_window(platform::Window
     auto answer = std::make_shared<std::promise<Result<std::shared_ptr<platform::Window>>>>();
     auto future = answer->get_future();
     run_on_main([this, spec = std::move(spec), answer]() mutable { answer->set_value(create_window(std::move(spec))); });
-    return future.get();
+    return await_main(future);
   }
   if (this->window(spec.label)) return fail("a window labelled `" + spec.label + "` already exists");
   auto window = std::make_shared<GtkWindowImpl>(*this, std::move(spec));
@@ -218,14 +248,50 @@ void GtkApp::window_created(const std::shared_ptr<GtkWindowImpl>& window) {
 }
 
 void GtkApp::run_on_main(std::function<void()> job) {
-  auto* boxed = new std::function<void()>(std::move(job));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  std::function<void()> dropped;  // released outside the lock
+  std::lock_guard lock(jobs_mutex_);
+  if (job_state_ == JobState::Ended) {
+    dropped = std::move(job);
+    return;
+  }
+  jobs_.push_back(std::move(job));
+  // Never run in place: before the loop runs, the calling thread could own the main context,
+  // and the job would run there, off the main thread and before the setup step.
+  if (job_state_ == JobState::Running && !drain_queued_) {
+    drain_queued_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_jobs, this, nullptr);
+  }
+}
+
+void GtkApp::open_job_queue() {
+  std::lock_guard lock(jobs_mutex_);
+  job_state_ = JobState::Running;
+  if (!jobs_.empty() && !drain_queued_) {
+    drain_queued_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, drain_jobs, this, nullptr);
+  }
+}
+
+void GtkApp::close_job_queue() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(jobs_mutex_);
+    job_state_ = JobState::Ended;
+    dropped.swap(jobs_);
+  }
+  // A pending idle call finds the queue empty; the application outlives the loop.
+}
+
+gboolean GtkApp::drain_jobs(gpointer data) {
+  auto* app = static_cast<GtkApp*>(data);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(app->jobs_mutex_);
+    batch.swap(app->jobs_);
+    app->drain_queued_ = false;
+  }
+  for (auto& job : batch) platform::guarded(job);
+  return G_SOURCE_REMOVE;
 }
 
 void GtkApp::exit(int status) {
@@ -273,8 +339,11 @@ std::shared_ptr<void> GtkPlatform::begin_activity(std::uint64_t, const std::stri
 }
 
 Result<void> GtkPlatform::build(platform::ShellContext context, platform::ShellConfig config) {
-  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised (no display)");
   app_ = std::make_unique<GtkApp>(std::move(context), std::move(config));
+  // The single-instance service comes first: a second launch hands over and ends here, before
+  // the display is opened, so it needs none.
+  if (auto ok = app_->set_up_services(); !ok) return ok;
+  if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised (no display)");
   return app_->start();
 }
 

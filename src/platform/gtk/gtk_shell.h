@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <deque>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,6 +91,9 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   const platform::WindowSpec& spec() const { return spec_; }
   // The origin of the first address the web view was opened with ("null" for data: URLs).
   const std::string& webview_origin() const { return webview_origin_; }
+  // The origin of the document now shown (tracked when a load commits, so a navigation that
+  // has only started does not change it); "null" before the first. Main thread only.
+  const std::string& committed_origin() const { return committed_origin_; }
   WebKitWebView* view() const { return webview_ ? webview_->view() : nullptr; }
   GtkWidget* widget() const { return window_; }
   // The window's content: a menu bar may go above the web view.
@@ -105,6 +111,7 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   GtkApp& app_;
   platform::WindowSpec spec_;
   std::string webview_origin_;
+  std::string committed_origin_ = "null";
   GtkWidget* window_ = nullptr;
   GtkWidget* content_ = nullptr;  // owned by window_
   std::unique_ptr<GtkWebView> webview_;
@@ -115,6 +122,9 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   std::optional<platform::Size> last_size_;
   // Where the outer frame was when the window was hidden (main thread only).
   std::optional<platform::Position> hidden_at_;
+  // When the web process ended on its own, most recent last (main thread only).
+  void web_process_ended();
+  std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
 };
 
 class GtkApp final : public platform::App {
@@ -122,7 +132,8 @@ class GtkApp final : public platform::App {
   GtkApp(platform::ShellContext context, platform::ShellConfig config);
   ~GtkApp() override;
 
-  Result<void> start();  // web context, schemes, services' set-up
+  Result<void> set_up_services();  // in registration order, before the display is opened
+  Result<void> start();            // web context, schemes, bridge
   Result<int> run_loop();
 
   std::shared_ptr<platform::Window> window(std::string_view label) override;
@@ -178,11 +189,33 @@ class GtkApp final : public platform::App {
   Result<platform::Launch> launch_;
   std::unique_ptr<platform::AdminPrompt> admin_prompt_;
   bool restart_requested_ = false;
-};
+
+  // Jobs for the main thread wait here until the setup step has run, then run from the loop in
+  // the order they came; once the loop has ended they are dropped.
+  enum class JobState { Waiting, Running, Ended };
 
 // The administrator prompt through polkit's pkexec, running the swap step that lies beside the
 // executable (admin_prompt.cpp).
 std::unique_ptr<platform::AdminPrompt> make_admin_prompt(GtkApp& app, const std::string& executable);
+  void open_job_queue();
+  void close_job_queue();
+  static gboolean drain_jobs(gpointer data);
+  std::mutex jobs_mutex_;
+  std::deque<std::function<void()>> jobs_;
+  JobState job_state_ = JobState::Waiting;
+  bool drain_queued_ = false;
+};
+
+// The outcome of work carried to the main thread; an error when the application ended before
+// the work could run.
+template <class T>
+Result<T> await_main(std::future<Result<T>>& future) {
+  try {
+    return future.get();
+  } catch (const std::future_error&) {
+    return fail("l'application se termine");
+  }
+}
 
 class GtkPlatform final : public platform::Platform {
  public:
@@ -205,6 +238,10 @@ void attach_message_handler(GtkApp& app, WebKitUserContentManager* manager, WebK
 #ifdef TAVRIN_TEST_HOOKS
 // The test-only control socket (test_hooks.cpp).
 void start_test_hooks(GtkApp& app);
+// Records the deep-link events, from before the services are set up.
+void watch_test_events(GtkApp& app);
+// Lets a test act while the shell is being built.
+void hold_build_for_tests();
 #endif
 
 }  // namespace tavrin::gtk

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "platform/gtk/gtk_shell.h"
+#include "platform/guard.h"
 #include "platform/names.h"
 
 namespace tavrin::gtk {
@@ -98,47 +99,55 @@ struct WindowSignals {
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* w = self(data);
-    if (!w) return FALSE;
-    platform::WindowEvent::CloseRequested request;
-    w->deliver({request});
-    return *request.prevented ? TRUE : FALSE;
+    return platform::guarded([&]() -> gboolean {
+      auto* w = self(data);
+      if (!w) return FALSE;
+      platform::WindowEvent::CloseRequested request;
+      w->deliver({request});
+      return *request.prevented ? TRUE : FALSE;
+    });
   }
 
   static void on_destroy(GtkWidget*, gpointer data) {
-    auto* w = self(data);
-    if (!w) return;
-    auto keep = w->shared_from_this();
-    w->deliver({platform::WindowEvent::Destroyed{}});
-    if (w->webview_) w->webview_->detach();
-    w->window_ = nullptr;
-    w->content_ = nullptr;
-    w->app_.forget_window(w->spec_.label);
+    platform::guarded([&] {
+      auto* w = self(data);
+      if (!w) return;
+      auto keep = w->shared_from_this();
+      w->deliver({platform::WindowEvent::Destroyed{}});
+      if (w->webview_) w->webview_->detach();
+      w->window_ = nullptr;
+      w->content_ = nullptr;
+      w->app_.forget_window(w->spec_.label);
+    });
   }
 
   static void on_active(GObject* object, GParamSpec*, gpointer data) {
-    auto* w = self(data);
-    if (!w) return;
-    const bool active = gtk_window_is_active(GTK_WINDOW(object));
-    if (active) gtk_window_set_urgency_hint(GTK_WINDOW(object), FALSE);
-    w->deliver({platform::WindowEvent::Focused{active}});
+    platform::guarded([&] {
+      auto* w = self(data);
+      if (!w) return;
+      const bool active = gtk_window_is_active(GTK_WINDOW(object));
+      if (active) gtk_window_set_urgency_hint(GTK_WINDOW(object), FALSE);
+      w->deliver({platform::WindowEvent::Focused{active}});
+    });
   }
 
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
-    auto* w = self(data);
-    if (!w) return FALSE;
-    const int scale = gtk_widget_get_scale_factor(widget);
-    const platform::Position position = outer_position_of(GTK_WINDOW(widget));
-    const platform::Size size{std::int64_t(event->width) * scale, std::int64_t(event->height) * scale};
-    if (w->last_position_ != position) {
-      w->last_position_ = position;
-      w->deliver({platform::WindowEvent::Moved{position}});
-    }
-    if (w->last_size_ != size) {
-      w->last_size_ = size;
-      w->deliver({platform::WindowEvent::Resized{size}});
-    }
-    return FALSE;
+    return platform::guarded([&]() -> gboolean {
+      auto* w = self(data);
+      if (!w) return FALSE;
+      const int scale = gtk_widget_get_scale_factor(widget);
+      const platform::Position position = outer_position_of(GTK_WINDOW(widget));
+      const platform::Size size{std::int64_t(event->width) * scale, std::int64_t(event->height) * scale};
+      if (w->last_position_ != position) {
+        w->last_position_ = position;
+        w->deliver({platform::WindowEvent::Moved{position}});
+      }
+      if (w->last_size_ != size) {
+        w->last_size_ = size;
+        w->deliver({platform::WindowEvent::Resized{size}});
+      }
+      return FALSE;
+    });
   }
 
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -155,34 +164,59 @@ struct WindowSignals {
   }
 
   static GtkWidget* on_create(WebKitWebView* view, WebKitNavigationAction* action, gpointer data) {
-    auto* w = self(data);
-    if (!w || !w->spec_.on_new_window) return nullptr;
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto url = Url::parse(uri ? uri : "");
-    if (!url) return nullptr;
-    platform::WindowFeatures features;
-    WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
-    GdkRectangle geometry{};
-    webkit_window_properties_get_geometry(props, &geometry);
-    if (geometry.width > 0 && geometry.height > 0) features.size = platform::Size{geometry.width, geometry.height};
-    if (geometry.x != 0 || geometry.y != 0) features.position = platform::Position{geometry.x, geometry.y};
-    g_object_ref(view);
-    features.engine_relation = std::shared_ptr<void>(view, [](void* v) { g_object_unref(v); });
-    auto created = w->spec_.on_new_window(*url, features);
-    auto* impl = dynamic_cast<GtkWindowImpl*>(created.get());
-    return impl && impl->view() ? GTK_WIDGET(impl->view()) : nullptr;
+    return platform::guarded([&]() -> GtkWidget* {
+      auto* w = self(data);
+      if (!w || !w->spec_.on_new_window) return nullptr;
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      auto url = Url::parse(uri ? uri : "");
+      if (!url) return nullptr;
+      platform::WindowFeatures features;
+      WebKitWindowProperties* props = webkit_web_view_get_window_properties(view);
+      GdkRectangle geometry{};
+      webkit_window_properties_get_geometry(props, &geometry);
+      if (geometry.width > 0 && geometry.height > 0) features.size = platform::Size{geometry.width, geometry.height};
+      if (geometry.x != 0 || geometry.y != 0) features.position = platform::Position{geometry.x, geometry.y};
+      g_object_ref(view);
+      features.engine_relation = std::shared_ptr<void>(view, [](void* v) { g_object_unref(v); });
+      auto created = w->spec_.on_new_window(*url, features);
+      auto* impl = dynamic_cast<GtkWindowImpl*>(created.get());
+      return impl && impl->view() ? GTK_WIDGET(impl->view()) : nullptr;
+    });
   }
 
   static void on_ready_to_show(WebKitWebView*, gpointer data) {
-    auto* w = self(data);
-    if (w && w->window_ && w->spec_.visible) {
-      gtk_widget_show_all(w->window_);
-      if (w->spec_.focused) gtk_window_present(GTK_WINDOW(w->window_));
-    }
+    platform::guarded([&] {
+      auto* w = self(data);
+      if (w && w->window_ && w->spec_.visible) {
+        gtk_widget_show_all(w->window_);
+        if (w->spec_.focused) gtk_window_present(GTK_WINDOW(w->window_));
+      }
+    });
+  }
+
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    platform::guarded([&] {
+      auto* w = self(data);
+      if (!w || event != WEBKIT_LOAD_COMMITTED) return;
+      const char* uri = webkit_web_view_get_uri(view);
+      w->committed_origin_ = platform::document_origin(uri ? uri : "");
+    });
+  }
+
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    platform::guarded([&] {
+      auto* w = self(data);
+      if (!w) return;
+      w->committed_origin_ = "null";
+      if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;  // the program's own request
+      w->web_process_ended();
+    });
   }
 
   static void on_page_close(WebKitWebView*, gpointer data) {
-    if (auto* w = self(data)) (void)w->close();
+    platform::guarded([&] {
+      if (auto* w = self(data)) (void)w->close();
+    });
   }
 
   static void release(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<GtkWindowImpl>*>(data); }
@@ -276,6 +310,8 @@ Result<void> GtkWindowImpl::realise() {
   connect(view, "create", G_CALLBACK(WindowSignals::on_create));
   connect(view, "ready-to-show", G_CALLBACK(WindowSignals::on_ready_to_show));
   connect(view, "close", G_CALLBACK(WindowSignals::on_page_close));
+  connect(view, "load-changed", G_CALLBACK(WindowSignals::on_load_changed));
+  connect(view, "web-process-terminated", G_CALLBACK(WindowSignals::on_web_process_terminated));
 
   if (spec_.features.engine_relation) return {};  // the engine loads the requested page and asks to show it
   const std::string first = spec_.url.kind == platform::WebviewUrl::Kind::AppLocal ? app_local_address(spec_.url.value)
@@ -289,6 +325,31 @@ Result<void> GtkWindowImpl::realise() {
     gtk_widget_show(content_);
   }
   return {};
+}
+
+void GtkWindowImpl::web_process_ended() {
+  // As browsers do, a page whose web process died comes back; a page that keeps killing its
+  // process must not loop, so past a few ends in a short time the window stops reloading.
+  constexpr std::size_t kMaxRecoveries = 3;
+  constexpr auto kRecoveryWindow = std::chrono::seconds(30);
+  const auto now = std::chrono::steady_clock::now();
+  while (!web_process_ends_.empty() && now - web_process_ends_.front() > kRecoveryWindow) web_process_ends_.pop_front();
+  web_process_ends_.push_back(now);
+  const bool give_up = web_process_ends_.size() > kMaxRecoveries;
+  if (spec_.label.starts_with("page-")) {
+    (void)close();  // a pop-up's page cannot be brought back as it was opened
+    return;
+  }
+  WebKitWebView* view = this->view();
+  if (!view) return;
+  if (spec_.label == "main") {
+    // The start page, which opens the web application again; past the limit it shows its
+    // offline state and waits for the user.
+    const std::string start = app_local_address("index.html") + (give_up ? "#offline" : "");
+    webkit_web_view_load_uri(view, start.c_str());
+  } else if (!give_up) {
+    webkit_web_view_reload(view);
+  }
 }
 
 void GtkWindowImpl::deliver(const platform::WindowEvent& event) {
@@ -336,7 +397,7 @@ Result<T> GtkWindowImpl::query(std::function<T(GtkWindow*)> question) {
     if (!self->window_) answer->set_value(fail(kWindowDestroyed));
     else answer->set_value(question(GTK_WINDOW(self->window_)));
   });
-  return future.get();
+  return await_main(future);
 }
 
 Result<void> GtkWindowImpl::show() {
@@ -521,7 +582,7 @@ Result<std::string> GtkWebView::url() {
     app_.run_on_main([owner = owner.lock(), this, answer] {
       answer->set_value(owner ? url() : Result<std::string>(fail(kWindowDestroyed)));
     });
-    return future.get();
+    return await_main(future);
   }
   if (!view_) return fail(kWindowDestroyed);
   const char* uri = webkit_web_view_get_uri(view_);
@@ -597,6 +658,7 @@ void add_cookie(WebKitWebView* view, const platform::Cookie& cookie, std::functi
       manager, soup, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Result<void>)>> done(static_cast<std::function<void(Result<void>)>*>(data));
+        platform::guarded([&] {
         GError* error = nullptr;
         if (webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
           (*done)({});
@@ -605,6 +667,7 @@ void add_cookie(WebKitWebView* view, const platform::Cookie& cookie, std::functi
           if (error) g_error_free(error);
           (*done)(fail(message));
         }
+        });
       },
       boxed);
   soup_cookie_free(soup);
@@ -625,7 +688,7 @@ Result<void> GtkWebView::set_cookie(const platform::Cookie& cookie) {
     if (!owner || !view_) return answer->set_value(fail(kWindowDestroyed));
     add_cookie(view_, cookie, [answer](Result<void> outcome) { answer->set_value(std::move(outcome)); });
   });
-  return future.get();
+  return await_main(future);
 }
 
 }  // namespace tavrin::gtk

@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 
 #include "platform/gtk/gtk_shell.h"
+#include "platform/guard.h"
 #include "platform/names.h"
 
 namespace tavrin::gtk {
@@ -26,96 +27,205 @@ void finish(WebKitURISchemeRequest* request, const platform::SchemeResponse& ans
 }
 
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-  auto& app = *static_cast<GtkApp*>(data);
-  auto window = app.window_for_view(webkit_uri_scheme_request_get_web_view(request));
-  std::string origin = window ? window->webview_origin() : std::string(platform::names::kAppOrigin);
-  std::string uri = webkit_uri_scheme_request_get_uri(request);
-  g_object_ref(request);
-  // Decompressing and building the policy happen off the main thread; only the hand-back to
-  // the engine happens on it.
-  app.runtime().spawn([&app, request, uri = std::move(uri), origin = std::move(origin)] {
-    auto answer = app.shell_context().serve_asset(uri, origin);
-    app.run_on_main([request, answer = std::move(answer)] {
-      finish(request, answer);
-      g_object_unref(request);
+  platform::guarded([&] {
+    auto& app = *static_cast<GtkApp*>(data);
+    auto window = app.window_for_view(webkit_uri_scheme_request_get_web_view(request));
+    std::string origin = window ? window->webview_origin() : std::string(platform::names::kAppOrigin);
+    std::string uri = webkit_uri_scheme_request_get_uri(request);
+    g_object_ref(request);
+    // Decompressing and building the policy happen off the main thread; only the hand-back to
+    // the engine happens on it.
+    app.runtime().spawn([&app, request, uri = std::move(uri), origin = std::move(origin)] {
+      auto answer = platform::guarded([&] { return app.shell_context().serve_asset(uri, origin); });
+      app.run_on_main([request, answer = std::move(answer)] {
+        finish(request, answer);
+        g_object_unref(request);
+      });
     });
   });
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
-  std::string body;
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (!stream) return body;
-  char buffer[16384];
-  for (;;) {
-    gssize n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr);
-    if (n <= 0) break;
-    body.append(buffer, std::size_t(n));
-  }
-  g_object_unref(stream);
-  return body;
+// A dropped call is released at once with an empty answer that carries no status for the
+// page bridge, so that neither the engine nor this process holds anything for it.
+void finish_dropped(WebKitURISchemeRequest* request, const std::string& origin) {
+  auto response = platform::bridge_response(false, nullptr, origin);
+  response.status = 403;
+  response.body.clear();
+  std::erase_if(response.headers, [](const auto& h) { return h.first == platform::names::kResponseStatusHeader; });
+  finish(request, response);
 }
 
-void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
-  auto& app = *static_cast<GtkApp*>(data);
+// One page call whose body is being read; it owns a reference to the request and the stream.
+struct IpcCall {
+  // Takes over one reference to the request.
+  IpcCall(GtkApp* a, WebKitURISchemeRequest* r) : app(a), request(r) {}
+  IpcCall(const IpcCall&) = delete;
+  IpcCall& operator=(const IpcCall&) = delete;
+
+  GtkApp* app;
+  WebKitURISchemeRequest* request;
+  GInputStream* body = nullptr;
   platform::BridgeRequest call;
-  call.method = webkit_uri_scheme_request_get_http_method(request) ? webkit_uri_scheme_request_get_http_method(request) : "";
-  call.uri = webkit_uri_scheme_request_get_uri(request);
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    SoupMessageHeadersIter iter;
-    soup_message_headers_iter_init(&iter, headers);
-    const char *name, *value;
-    while (soup_message_headers_iter_next(&iter, &name, &value)) {
-      call.headers.emplace_back(name, value);
-      if (g_ascii_strcasecmp(name, "Origin") == 0) call.origin = value;
-    }
+
+  ~IpcCall() {
+    if (body) g_object_unref(body);
+    g_object_unref(request);
   }
-  call.body = read_body(request);
-  auto window = app.window_for_view(webkit_uri_scheme_request_get_web_view(request));
-  call.window = window;
-  call.webview_label = window ? window->label() : std::string();
-  const std::string request_origin = call.origin;
+};
+
+constexpr gsize kBodyChunk = 256 * 1024;
+
+void answer_now(IpcCall& c, bool ok, const nlohmann::json& value) {
+  finish(c.request, platform::bridge_response(ok, value, c.call.origin));
+}
+
+void dispatch(std::unique_ptr<IpcCall> c) {
+  GtkApp& app = *c->app;
+  WebKitURISchemeRequest* request = c->request;
   g_object_ref(request);
-  app.bridge().handle(app, std::move(call), [&app, request, request_origin](bool ok, const nlohmann::json& value) {
-    auto response = platform::bridge_response(ok, value, request_origin);
+  const std::string origin = c->call.origin;
+  const bool kept = app.bridge().handle(app, std::move(c->call), [&app, request, origin](bool ok, const nlohmann::json& value) {
+    auto response = platform::bridge_response(ok, value, origin);
     app.run_on_main([request, response = std::move(response)] {
       finish(request, response);
       g_object_unref(request);
     });
   });
+  if (!kept) {
+    finish_dropped(request, origin);
+    g_object_unref(request);
+  }
+}
+
+void read_more(std::unique_ptr<IpcCall> c);
+
+void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
+  platform::guarded([&] {
+    std::unique_ptr<IpcCall> c(static_cast<IpcCall*>(data));
+    GError* error = nullptr;
+    GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
+    if (!chunk) {
+      answer_now(*c, false, std::string("the arguments of the call could not be read: ") +
+                                (error ? error->message : "unknown error"));
+      if (error) g_error_free(error);
+      return;
+    }
+    gsize size = 0;
+    const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
+    if (size == 0) {
+      g_bytes_unref(chunk);
+      return dispatch(std::move(c));
+    }
+    if (c->call.body.size() + size > platform::kMaxBodyBytes) {
+      g_bytes_unref(chunk);
+      return answer_now(*c, false, platform::body_too_large_error());
+    }
+    c->call.body.append(bytes, size);
+    g_bytes_unref(chunk);
+    read_more(std::move(c));
+  });
+}
+
+void read_more(std::unique_ptr<IpcCall> c) {
+  GInputStream* body = c->body;
+  g_input_stream_read_bytes_async(body, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, c.release());
+}
+
+void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
+  platform::guarded([&] {
+    auto& app = *static_cast<GtkApp*>(data);
+    g_object_ref(request);
+    auto c = std::make_unique<IpcCall>(&app, request);
+    platform::BridgeRequest& call = c->call;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    call.method = method ? method : "";
+    call.uri = webkit_uri_scheme_request_get_uri(request);
+    std::optional<std::uint64_t> declared_length;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      SoupMessageHeadersIter iter;
+      soup_message_headers_iter_init(&iter, headers);
+      const char *name, *value;
+      while (soup_message_headers_iter_next(&iter, &name, &value)) {
+        call.headers.emplace_back(name, value);
+        if (g_ascii_strcasecmp(name, "Origin") == 0) call.origin = value;
+      }
+      const goffset length = soup_message_headers_get_content_length(headers);
+      if (soup_message_headers_get_encoding(headers) == SOUP_ENCODING_CONTENT_LENGTH) declared_length = length;
+    }
+    auto window = app.window_for_view(webkit_uri_scheme_request_get_web_view(request));
+    call.window = window;
+    call.webview_label = window ? window->label() : std::string();
+
+    // The key comes from the headers, before a byte of the body is read.
+    if (!app.bridge().key_matches(call)) {
+      app.bridge().report_dropped(call);
+      return finish_dropped(request, call.origin);
+    }
+    if (declared_length && *declared_length > platform::kMaxBodyBytes)
+      return answer_now(*c, false, platform::body_too_large_error());
+    c->body = webkit_uri_scheme_request_get_http_body(request);
+    if (!c->body) return dispatch(std::move(c));
+    read_more(std::move(c));
+  });
+}
+
+std::string property_text(JSCValue* object, const char* name) {
+  if (!jsc_value_is_object(object)) return {};
+  JSCValue* value = jsc_value_object_get_property(object, name);
+  std::string text;
+  if (value && jsc_value_is_string(value)) {
+    char* chars = jsc_value_to_string(value);
+    if (chars) text = chars;
+    g_free(chars);
+  }
+  if (value) g_object_unref(value);
+  return text;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* target = static_cast<std::pair<GtkApp*, WebKitWebView*>*>(data);
-  GtkApp& app = *target->first;
-  char* json_text = jsc_value_to_json(value, 0);
-  auto message = nlohmann::json::parse(json_text ? json_text : "null", nullptr, false);
-  g_free(json_text);
-  auto window = app.window_for_view(target->second);
-  // Messages carry no frame of their own: they are judged as the web view's top-level page.
-  std::string origin = "null";
-  if (const char* uri = webkit_web_view_get_uri(target->second)) {
-    if (auto url = Url::parse(uri)) origin = url->origin();
-  }
-  auto call = platform::parse_message_call(message, origin, window, window ? window->label() : "");
-  webkit_script_message_reply_ref(reply);
-  if (!call) {
-    webkit_script_message_reply_return_error_message(reply, call.error().c_str());
-    webkit_script_message_reply_unref(reply);
-    return TRUE;
-  }
-  app.bridge().handle(app, std::move(*call), [&app, reply](bool ok, const nlohmann::json& answer) {
-    const std::string text = nlohmann::json{{"ok", ok}, {"value", answer}}.dump();
-    app.run_on_main([reply, text] {
-      JSCContext* context = jsc_context_new();
-      JSCValue* result = jsc_value_new_from_json(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, result);
-      g_object_unref(result);
-      g_object_unref(context);
-      webkit_script_message_reply_unref(reply);
+  return platform::guarded([&]() -> gboolean {
+    auto* target = static_cast<std::pair<GtkApp*, WebKitWebView*>*>(data);
+    GtkApp& app = *target->first;
+    auto window = app.window_for_view(target->second);
+    // Messages carry no frame of their own: they are judged as the document committed in the
+    // web view, never as the address a load has only started towards.
+    std::string origin = window ? window->committed_origin() : std::string("null");
+
+    // The key is read alone first: nothing walks the rest of a message without it.
+    platform::BridgeRequest keyed;
+    keyed.headers.emplace_back(std::string(platform::names::kBridgeKeyHeader), property_text(value, "key"));
+    if (!app.bridge().key_matches(keyed)) {
+      app.bridge().report_dropped(keyed);
+      webkit_script_message_reply_return_error_message(reply, "");
+      return TRUE;
+    }
+    char* json_text = jsc_value_to_json(value, 0);
+    auto call = platform::read_message_call(json_text ? json_text : "null", origin, window,
+                                            window ? window->label() : "");
+    g_free(json_text);
+    if (!call) {
+      webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    const bool kept = app.bridge().handle(app, std::move(*call), [&app, reply](bool ok, const nlohmann::json& answer) {
+      const std::string text = nlohmann::json{{"ok", ok}, {"value", answer}}.dump(-1, ' ', false,
+                                                                                 nlohmann::json::error_handler_t::replace);
+      app.run_on_main([reply, text] {
+        JSCContext* context = jsc_context_new();
+        JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        g_object_unref(context);
+        webkit_script_message_reply_unref(reply);
+      });
     });
+    if (!kept) {
+      webkit_script_message_reply_return_error_message(reply, "");
+      webkit_script_message_reply_unref(reply);
+    }
+    return TRUE;
   });
-  return TRUE;
 }
 
 }  // namespace

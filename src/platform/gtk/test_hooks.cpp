@@ -6,15 +6,34 @@
 //   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..,"url":..,"zoom":..}]}
 //   {"op":"exit","status":0}                          -> {"ok":true}, then the program ends through its
 //                                                        exit handling, as quitting from the menus does
+//   {"op":"navigate","label":"main","url":"data:,x"} -> {"ok":true}
+//   {"op":"throw_on_main"}                           -> {"ok":true}, then a job that throws
+//   {"op":"deep_links"}  -> every deep-link event so far: [{"payload":..,"main_thread":..,"after_setup":..}]
+// TAVRIN_TEST_HOLD_BUILD=<file>: once the services are set up, the build creates the file and
+// waits (at most 30 s) until the test removes it, so a test can act while the shell is built.
 #ifdef TAVRIN_TEST_HOOKS
 #include <gio/gunixsocketaddress.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include "platform/gtk/gtk_shell.h"
 
 namespace tavrin::gtk {
 namespace {
+
+struct DeepLinkRecord {
+  std::string payload;
+  bool main_thread;
+  bool after_setup;
+};
+std::mutex deep_links_mutex;
+std::vector<DeepLinkRecord> deep_links;
 
 struct Connection {
   GtkApp* app;
@@ -43,6 +62,26 @@ void handle(Connection* c, const nlohmann::json& request) {
                       {"zoom", impl && impl->view() ? webkit_web_view_get_zoom_level(impl->view()) : 0.0}});
     }
     reply(c, {{"ok", true}, {"value", list}});
+    return read_next(c);
+  }
+  if (op == "deep_links") {
+    nlohmann::json list = nlohmann::json::array();
+    std::lock_guard lock(deep_links_mutex);
+    for (const auto& r : deep_links)
+      list.push_back({{"payload", r.payload}, {"main_thread", r.main_thread}, {"after_setup", r.after_setup}});
+    reply(c, {{"ok", true}, {"value", list}});
+    return read_next(c);
+  }
+  if (op == "navigate") {  // as a load asked by the program
+    auto window = c->app->window(request.value("label", "main"));
+    auto url = Url::parse(request.value("url", ""));
+    const bool done = window && url && window->webview().navigate(*url).has_value();
+    reply(c, done ? nlohmann::json{{"ok", true}} : nlohmann::json{{"ok", false}, {"error", "cannot navigate"}});
+    return read_next(c);
+  }
+  if (op == "throw_on_main") {  // a fault in a main-thread job: the process must end with 101
+    c->app->run_on_main([] { throw std::runtime_error("a main-thread job failed on purpose"); });
+    reply(c, {{"ok", true}});
     return read_next(c);
   }
   if (op == "close") {  // as the title bar's close button does
@@ -114,6 +153,26 @@ gboolean on_incoming(GSocketService*, GSocketConnection* connection, GObject*, g
 }
 
 }  // namespace
+
+void watch_test_events(GtkApp& app) {
+  app.listen("deep-link://new-url", [&app](const std::string& payload) {
+    // The setup step makes window "main"; its listener sees only what comes after it.
+    DeepLinkRecord record{payload, app.on_main_thread(), app.window("main") != nullptr};
+    std::lock_guard lock(deep_links_mutex);
+    deep_links.push_back(std::move(record));
+  });
+}
+
+void hold_build_for_tests() {
+  const char* path = std::getenv("TAVRIN_TEST_HOLD_BUILD");
+  if (!path) return;
+  const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (access(path, F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
 
 void start_test_hooks(GtkApp& app) {
   if (const char* cert_path = std::getenv("TAVRIN_TEST_CERT")) {

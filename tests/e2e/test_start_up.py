@@ -1,0 +1,33 @@
+"""Start-up of the real program: what reaches it while the shell is still being built."""
+import os
+import time
+
+from harness import Session, fail, run_tests, wait_for
+
+
+def a_link_handed_over_during_start_up_reaches_the_setup_listener_once_on_the_main_thread():
+    with Session(start_app=False) as s:
+        hold = os.path.join(s.dir, "hold-build")
+        s.launch(extra_env={"TAVRIN_TEST_HOLD_BUILD": hold}, control=False)
+        wait_for(lambda: os.path.exists(hold), what="the shell's build to be held")
+        second = s.run_second("tavrin://auth?code=during-start-up")
+        if second.returncode != 0:
+            fail("the second launch did not hand over: status %d, %s" % (second.returncode, second.stderr[-500:]))
+        # Let the running instance take the hand-over in while its build is still held.
+        time.sleep(0.5)
+        os.remove(hold)
+        s.control.connect()
+        records = wait_for(lambda: s.control.call({"op": "deep_links"}).get("value"), what="the deep-link event")
+        time.sleep(0.5)
+        records = s.control.call({"op": "deep_links"})["value"]
+        if len(records) != 1:
+            fail("the link was delivered %d times: %s" % (len(records), records))
+        record = records[0]
+        if record["payload"] != '["tavrin://auth?code=during-start-up"]':
+            fail("payload: " + record["payload"])
+        if not record["main_thread"] or not record["after_setup"]:
+            fail("the link was emitted off the main thread or before the setup step: " + str(record))
+
+
+if __name__ == "__main__":
+    run_tests(a_link_handed_over_during_start_up_reaches_the_setup_listener_once_on_the_main_thread)
