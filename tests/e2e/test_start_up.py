@@ -29,5 +29,30 @@ def a_link_handed_over_during_start_up_reaches_the_setup_listener_once_on_the_ma
             fail("the link was emitted off the main thread or before the setup step: " + str(record))
 
 
+def a_second_launch_without_a_display_hands_over():
+    with Session() as s:
+        second = s.run_second("tavrin://auth?code=no-display", without=("DISPLAY",))
+        if second.returncode != 0:
+            fail("status %d: %s" % (second.returncode, second.stderr.decode(errors="replace")[-500:]))
+        records = wait_for(lambda: s.control.call({"op": "deep_links"}).get("value"), what="the handed-over link")
+        if [r["payload"] for r in records] != ['["tavrin://auth?code=no-display"]']:
+            fail("the link did not arrive once: " + str(records))
+
+
+def an_exception_in_a_main_thread_job_ends_the_process_with_101_and_a_report():
+    with Session() as s:
+        s.control.call({"op": "throw_on_main"})
+        try:
+            status = s.program.wait(20)
+        except Exception:
+            fail("the process did not end")
+        if status != 101:
+            fail("exit status %s" % status)
+        if "fatal error in thread" not in s.stderr() or "a main-thread job failed on purpose" not in s.stderr():
+            fail("no fatal report on standard error: " + s.stderr()[-500:])
+
+
 if __name__ == "__main__":
-    run_tests(a_link_handed_over_during_start_up_reaches_the_setup_listener_once_on_the_main_thread)
+    run_tests(a_link_handed_over_during_start_up_reaches_the_setup_listener_once_on_the_main_thread,
+              a_second_launch_without_a_display_hands_over,
+              an_exception_in_a_main_thread_job_ends_the_process_with_101_and_a_report)

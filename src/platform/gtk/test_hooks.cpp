@@ -103,8 +103,18 @@ void handle(Connection* c, const nlohmann::json& request) {
     }
     // Promises are awaited, so a test can read the outcome of asynchronous page work.
     const std::string body = "return await (" + request.value("js", "") + "\n);";
+    // A document replaced while it evaluates may never answer: give up after a while, so the
+    // test can ask again.
+    GCancellable* cancel = g_cancellable_new();
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, 5,
+        [](gpointer data) {
+          g_cancellable_cancel(G_CANCELLABLE(data));
+          return G_SOURCE_REMOVE;
+        },
+        g_object_ref(cancel), g_object_unref);
     webkit_web_view_call_async_javascript_function(
-        window->view(), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        window->view(), body.c_str(), -1, nullptr, nullptr, nullptr, cancel,
         [](GObject* source, GAsyncResult* result, gpointer data) {
           auto* c = static_cast<Connection*>(data);
           GError* error = nullptr;
@@ -121,6 +131,7 @@ void handle(Connection* c, const nlohmann::json& request) {
           read_next(c);
         },
         c);
+    g_object_unref(cancel);
     return;
   }
   reply(c, {{"ok", false}, {"error", "unknown op"}});
