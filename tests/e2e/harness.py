@@ -135,19 +135,25 @@ class Control:
                 return False
         wait_for(attempt, timeout, "the program's control socket")
 
-    def call(self, request):
+    def call(self, request, may_go_unanswered=False):
         self.file.write((json.dumps(request) + "\n").encode())
         self.file.flush()
         try:
             line = self.file.readline()
         except socket.timeout:
-            fail("the program did not answer " + json.dumps(request)[:200])
+            if not may_go_unanswered:
+                fail("the program did not answer " + json.dumps(request)[:200])
+            # A document replaced while it evaluates may never answer; that connection is
+            # left behind and a new one is made.
+            self.sock.close()
+            self.connect()
+            return {"ok": False, "error": "no answer"}
         if not line:
             fail("control socket closed")
         return json.loads(line)
 
     def eval(self, js, label="main"):
-        answer = self.call({"op": "eval", "label": label, "js": js})
+        answer = self.call({"op": "eval", "label": label, "js": js}, may_go_unanswered=True)
         return answer.get("value") if answer.get("ok") else None
 
     def navigate(self, url, label="main"):

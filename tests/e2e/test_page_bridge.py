@@ -174,6 +174,34 @@ def the_start_page_calls_through_the_message_path():
             fail("open_app from the start page through the message path: " + str(answer))
 
 
+def a_slow_notification_daemon_never_holds_the_window_and_bodies_stay_text():
+    with Session() as s:
+        s.start_fakes({"FAKE_NOTIFY_DELAY": "3", "FAKE_CAPABILITIES": "body,body-markup,sound"})
+        on_web_app(s)
+        # While the daemon takes its time, later calls are answered; the notification's own
+        # answer comes when the daemon has replied.
+        order = s.control.eval("""(async () => {
+            const order = [];
+            const invoke = window.__TAVRIN_BRIDGE__.invoke;
+            const note = invoke('notify_desktop', {payload: {title: 'Lien', body: '<a href="https://x.test">ici</a> & <b>là</b>'}})
+              .then(v => order.push(['notify', v]), e => order.push(['notify-error', e]));
+            await new Promise(r => setTimeout(r, 300));
+            await invoke('set_dock_badge', {count: 2}).then(v => order.push(['badge', v]));
+            await note;
+            return order;
+        })()""")
+        if order != [["badge", None], ["notify", None]]:
+            fail("the window waited for the notification daemon: " + str(order))
+        note = wait_for(lambda: s.events("notify"), what="the notification")[0]
+        if note["body"] != '&lt;a href="https://x.test"&gt;ici&lt;/a&gt; &amp; &lt;b&gt;là&lt;/b&gt;':
+            fail("the body reached a markup-reading daemon as markup: " + note["body"])
+        invoke(s, "notify_desktop", "{payload: ['Encore', 'x < y']}")
+        if wait_for(lambda: s.events("notify")[1:], what="the second notification")[0]["body"] != "x &lt; y":
+            fail("the second body was not escaped")
+        if len(s.events("capabilities")) != 1:
+            fail("the daemon's capabilities were asked %d times" % len(s.events("capabilities")))
+
+
 def web_notification_shim_reaches_the_daemon():
     with Session(fakes=True) as s:
         on_web_app(s)
@@ -193,4 +221,5 @@ if __name__ == "__main__":
               arguments_over_the_limit_are_refused_with_the_limit_named,
               the_message_path_judges_the_committed_document_not_the_requested_address,
               the_start_page_calls_through_the_message_path,
+              a_slow_notification_daemon_never_holds_the_window_and_bodies_stay_text,
               web_notification_shim_reaches_the_daemon)

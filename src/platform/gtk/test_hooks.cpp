@@ -107,7 +107,7 @@ void handle(Connection* c, const nlohmann::json& request) {
     // test can ask again.
     GCancellable* cancel = g_cancellable_new();
     g_timeout_add_seconds_full(
-        G_PRIORITY_DEFAULT, 5,
+        G_PRIORITY_DEFAULT, 12,
         [](gpointer data) {
           g_cancellable_cancel(G_CANCELLABLE(data));
           return G_SOURCE_REMOVE;
