@@ -52,7 +52,34 @@ def an_exception_in_a_main_thread_job_ends_the_process_with_101_and_a_report():
             fail("no fatal report on standard error: " + s.stderr()[-500:])
 
 
+def the_control_socket_is_not_inherited_by_other_programs():
+    with Session() as s:
+        s.control.eval("1")
+        inodes = set()
+        with open("/proc/net/unix") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if len(fields) >= 8 and fields[7] == s.control.path:
+                    inodes.add(fields[6])
+        checked = 0
+        fd_dir = "/proc/%d/fd" % s.program.pid
+        for fd in os.listdir(fd_dir):
+            try:
+                target = os.readlink(os.path.join(fd_dir, fd))
+            except OSError:
+                continue
+            if target.startswith("socket:[") and target[8:-1] in inodes:
+                with open("/proc/%d/fdinfo/%s" % (s.program.pid, fd)) as f:
+                    flags = int(next(l for l in f if l.startswith("flags:")).split()[1], 8)
+                if not flags & 0o2000000:
+                    fail("descriptor %s of the control socket is inherited by child processes" % fd)
+                checked += 1
+        if checked < 2:
+            fail("the listening and the accepted control sockets were not found (%d)" % checked)
+
+
 if __name__ == "__main__":
     run_tests(a_link_handed_over_during_start_up_reaches_the_setup_listener_once_on_the_main_thread,
               a_second_launch_without_a_display_hands_over,
-              an_exception_in_a_main_thread_job_ends_the_process_with_101_and_a_report)
+              an_exception_in_a_main_thread_job_ends_the_process_with_101_and_a_report,
+              the_control_socket_is_not_inherited_by_other_programs)
