@@ -193,10 +193,6 @@ class GtkApp final : public platform::App {
   // Jobs for the main thread wait here until the setup step has run, then run from the loop in
   // the order they came; once the loop has ended they are dropped.
   enum class JobState { Waiting, Running, Ended };
-
-// The administrator prompt through polkit's pkexec, running the swap step that lies beside the
-// executable (admin_prompt.cpp).
-std::unique_ptr<platform::AdminPrompt> make_admin_prompt(GtkApp& app, const std::string& executable);
   void open_job_queue();
   void close_job_queue();
   static gboolean drain_jobs(gpointer data);
@@ -205,6 +201,10 @@ std::unique_ptr<platform::AdminPrompt> make_admin_prompt(GtkApp& app, const std:
   JobState job_state_ = JobState::Waiting;
   bool drain_queued_ = false;
 };
+
+// The administrator prompt through polkit's pkexec, running the swap step that lies beside the
+// executable (admin_prompt.cpp).
+std::unique_ptr<platform::AdminPrompt> make_admin_prompt(GtkApp& app, const std::string& executable);
 
 // The outcome of work carried to the main thread; an error when the application ended before
 // the work could run.
