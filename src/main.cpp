@@ -1,4 +1,8 @@
 // Process entry: prepare the process, then run the program.
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -10,7 +14,15 @@ namespace {
 
 int program_main(int argc, char** argv) {
   tavrin::gtk::GtkPlatform platform(std::string(tavrin::kAppIdentifier));
-  return tavrin::run({platform, std::vector<std::string>(argv, argv + argc), nullptr});
+  const int status = tavrin::run({platform, std::vector<std::string>(argv, argv + argc), nullptr});
+  if (status == 101) {
+    // A start that failed half-way leaves a shell that cannot be torn down safely; its report is
+    // written, so end here with the failure's status rather than risk a crash that hides it.
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  return status;
 }
 
 }  // namespace
