@@ -11,6 +11,7 @@
 #include "lib/addresses.h"
 #include "lib/notifications.h"
 #include "support/json_describe.h"
+#include "updater/install_ready.h"
 #include "updater/pill_info.h"
 
 namespace tavrin {
@@ -96,9 +97,15 @@ Result<json> open_update_notes(App& app, Args&) {
   return nullptr;
 }
 
-Result<json> install_pending_update(App&, Args&) {
-  // Installing belongs to the update state, which the shell does not hold yet.
-  return fail("État de mise à jour indisponible.");
+Result<json> install_pending_update(App& app, Args& args) {
+  // Already on a task of the runtime; the answer comes when the install has ended, or never
+  // when the application restarts.
+  args.answers_later = true;
+  install_ready_update(app, *args.window, [reply = args.reply](Result<void> installed) {
+    if (installed) reply->resolve(nullptr);
+    else reply->reject(installed.error());
+  });
+  return nullptr;
 }
 
 // Looked up by exact name; std::string_view equality compares lengths before bytes.

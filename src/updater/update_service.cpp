@@ -276,6 +276,13 @@ Result<void> AvailableUpdate::verify(std::span<const std::uint8_t> bytes) const 
   return {};
 }
 
+Result<void> AvailableUpdate::install(std::span<const std::uint8_t> bytes, const InstallEnv& env) const {
+  // The bytes were verified when downloaded; they are checked again right before they replace
+  // the program, as nothing but the signature vouches for them.
+  if (auto verified = verify(bytes); !verified) return fail(verified.error());
+  return install_bundle(bundle_path, bytes, env);
+}
+
 UpdateService::UpdateService(nlohmann::json settings, std::string version)
     : settings_(std::move(settings)), version_(std::move(version)) {}
 

@@ -19,6 +19,7 @@
 #include "platform/service.h"
 #include "support/result.h"
 #include "support/semver.h"
+#include "updater/install.h"
 
 namespace tavrin {
 
@@ -79,6 +80,9 @@ struct AvailableUpdate {
   Result<PackageBytes> download() const;
   // The signature against the configured key, then the version named in the trusted comment.
   Result<void> verify(std::span<const std::uint8_t> bytes) const;
+  // Verifies the package once more, then replaces the bundle at `bundle_path` with it. A
+  // failed verification changes nothing on disk.
+  Result<void> install(std::span<const std::uint8_t> bytes, const InstallEnv& env) const;
 };
 
 class Updater {
