@@ -306,6 +306,12 @@ std::optional<std::string> hyphen_tolerant_label(std::string_view label) {
   std::u32string& first = pieces.front();
   if (first.size() < kPrefix.size() || first.compare(0, kPrefix.size(), U"aaaa") != 0) return std::nullopt;
   first.erase(0, kPrefix.size());
+  // The padding hid the label's first code point from libidn2's leading-combining-mark check.
+  if (!first.empty() && first.front() >= 0x80) {
+    std::string lone;
+    append_utf8(lone, first.front());
+    if (idn2_lookup(lone, kIdnFlags).rc == IDN2_LEADING_COMBINING) return std::nullopt;
+  }
   std::u32string& last = pieces.back();
   if (last.empty() || last.back() != U'a') return std::nullopt;
   last.pop_back();

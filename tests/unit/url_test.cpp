@@ -94,9 +94,6 @@ const std::string kIdnaDisallowedReason =
 const std::string kIdnaLongLabelReason =
     "a label whose A-label is longer than 63 octets: libidn2 refuses it, though URLs do not check DNS lengths; "
     "its mapping cannot be had from libidn2 without that check";
-const std::string kIdnaLeadingCombiningReason =
-    "a label that starts with a combining mark and also has a hyphen at its start or end is accepted: the "
-    "letters put around it to pass libidn2's hyphen check hide the mark";
 const std::string kIdnaUnassignedReason = "a code point assigned after the Unicode version of libidn2 2.3.3";
 const char* const kIdnaDisallowedRows[] = {
     "-\u3002\u2E90",
@@ -255,10 +252,6 @@ const char* const kIdnaLongLabelRows[] = {
     "1234567890\u00C41234567890123456789012345678901234567890123456",
     "1234567890\u00E41234567890123456789012345678901234567890123456",
 };
-const char* const kIdnaLeadingCombiningRows[] = {
-    "\u0F94\uA84B-.-\U00016B34",
-    "\u0F94\uA84B-\uFF0E-\U00016B34",
-};
 const char* const kIdnaUnassignedRows[] = {
     "\u3A1B\U00018C4E.\u30027\u0D01",
 };
@@ -270,7 +263,6 @@ std::map<std::string, std::string> idna_known_differences() {
   };
   add(kIdnaDisallowedRows, kIdnaDisallowedReason);
   add(kIdnaLongLabelRows, kIdnaLongLabelReason);
-  add(kIdnaLeadingCombiningRows, kIdnaLeadingCombiningReason);
   add(kIdnaUnassignedRows, kIdnaUnassignedReason);
   return known;
 }
