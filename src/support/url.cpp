@@ -1,6 +1,7 @@
 #include "support/url.h"
 
 #include <idn2.h>
+#include <unicode/uchar.h>
 
 #include <algorithm>
 #include <array>
@@ -372,6 +373,56 @@ std::optional<std::string> domain_to_ascii_by_label(std::string_view domain) {
     start = end + sep_len;
   }
   return out;
+}
+
+// The Bidi rule (RFC 5893 section 2), which libidn2's lookup leaves out. It binds every label of a
+// domain once any label holds right-to-left text or Arabic digits, so "0a.\u05D0" fails in its
+// first label although that label alone is plain ASCII.
+bool satisfies_bidi_rule(const std::u32string& label) {
+  if (label.empty()) return true;
+  const auto dir = [](char32_t c) { return u_charDirection(static_cast<UChar32>(c)); };
+  const UCharDirection first = dir(label.front());
+  const bool rtl = first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC;
+  if (!rtl && first != U_LEFT_TO_RIGHT) return false;
+  bool has_en = false, has_an = false;
+  for (char32_t c : label) {
+    switch (dir(c)) {
+      case U_EUROPEAN_NUMBER: has_en = true; break;
+      case U_ARABIC_NUMBER: if (!rtl) return false; has_an = true; break;
+      case U_EUROPEAN_NUMBER_SEPARATOR: case U_COMMON_NUMBER_SEPARATOR: case U_EUROPEAN_NUMBER_TERMINATOR:
+      case U_OTHER_NEUTRAL: case U_BOUNDARY_NEUTRAL: case U_DIR_NON_SPACING_MARK: break;
+      case U_LEFT_TO_RIGHT: if (rtl) return false; break;
+      case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: if (!rtl) return false; break;
+      default: return false;
+    }
+  }
+  if (rtl && has_en && has_an) return false;
+  auto end = label.rbegin();
+  while (end != label.rend() && dir(*end) == U_DIR_NON_SPACING_MARK) ++end;
+  if (end == label.rend()) return false;
+  const UCharDirection last = dir(*end);
+  if (rtl) return last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC || last == U_EUROPEAN_NUMBER ||
+                  last == U_ARABIC_NUMBER;
+  return last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER;
+}
+
+bool satisfies_bidi_rule_for_domain(std::string_view ascii_domain) {
+  std::vector<std::u32string> labels;
+  bool bidi_domain = false;
+  for (std::size_t start = 0; start <= ascii_domain.size();) {
+    const std::size_t dot = std::min(ascii_domain.find('.', start), ascii_domain.size());
+    auto cps = label_code_points(ascii_domain.substr(start, dot - start));
+    start = dot + 1;
+    // A label that does not decode is passed through as ASCII by URL hosts; it holds no letters
+    // whose direction could be judged.
+    if (!cps) continue;
+    for (char32_t c : *cps) {
+      const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
+      bidi_domain = bidi_domain || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER;
+    }
+    labels.push_back(std::move(*cps));
+  }
+  return !bidi_domain || std::all_of(labels.begin(), labels.end(), satisfies_bidi_rule);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1209,6 +1260,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
     out = domain_to_ascii_by_label(text);
   }
   if (!out || out->empty()) return std::nullopt;
+  if (!satisfies_bidi_rule_for_domain(*out)) return std::nullopt;
   if (be_strict && !is_strict_dns_name(*out)) return std::nullopt;
   return out;
 }

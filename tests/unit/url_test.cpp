@@ -651,6 +651,22 @@ TEST(UrlDomainToAscii, failures) {
   EXPECT_EQ(domain_to_ascii(std::string("a\0\u00DF", 4)), std::nullopt) << "NUL inside a non-ASCII name";
 }
 
+// Once any label holds right-to-left text or Arabic digits, every label must keep the Bidi rule.
+TEST(UrlDomainToAscii, bidi_rule_binds_every_label_of_a_right_to_left_name) {
+  const std::pair<const char*, std::optional<std::string>> cases[] = {
+      {"0a.\u05D0", std::nullopt},                // a label may not start with a digit
+      {"\u05D00\u0661", std::nullopt},            // European and Arabic digits in one label
+      {"\u05D0a", std::nullopt},                  // a left-to-right letter in a right-to-left label
+      {"\u05D0-", std::nullopt},                  // must end in a letter or digit
+      {"a\u05D0.com", std::nullopt},              // a right-to-left letter in a left-to-right label
+      {"\u05D0\u05D1.com", "xn--4dbc.com"},     // mixed directions across labels are fine
+      {"\u05D00.\u0627\u0661", "xn--0-zhc.xn--mgb0j"},
+      {"a0.\u05D0\u05B0", "a0.xn--7cb7d"},       // a non-spacing mark may follow the last letter
+      {"0a.b", "0a.b"},                           // no right-to-left text: no Bidi rule
+  };
+  for (const auto& [input, expected] : cases) EXPECT_EQ(domain_to_ascii(input), expected) << quoted(input);
+}
+
 TEST(UrlDomainToAscii, strict_mode_applies_std3_hyphen_and_length_rules) {
   EXPECT_EQ(domain_to_ascii("Example.COM", true), "example.com");
   EXPECT_EQ(domain_to_ascii("b\u00FCcher.de", true), "xn--bcher-kva.de");
