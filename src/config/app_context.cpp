@@ -5,7 +5,6 @@
 #include "build_settings.h"
 #include "config/capabilities.h"
 #include "config/window_icon.h"
-#include "platform/names.h"
 #include "support/crypto.h"
 
 namespace tavrin {
@@ -13,12 +12,11 @@ namespace {
 
 // Local pages may use the page bridge and reach the web application's own origin, nothing
 // else. The built-in origin is part of the stored text: the run-time origin setting never
-// widens what the pages may contact.
+// widens what the pages may contact. WebKitGTK serves the bridge as ipc: itself; an
+// http://ipc.localhost source would be an ordinary network address here.
 std::string content_security_policy() {
   std::string policy =
       "default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; connect-src 'self' ipc:";
-  policy += ' ';
-  policy += platform::names::kIpcHttpOrigin;
   policy += ' ';
   policy += build::kOrigin;
   return policy;

@@ -12,8 +12,6 @@ inline constexpr std::string_view kAppOrigin = "pages://localhost";
 // The endpoint the page bridge posts its calls to.
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kIpcOrigin = "ipc://localhost";
-// Named in the pages' content security policy only; nothing is served or admitted under it.
-inline constexpr std::string_view kIpcHttpOrigin = "http://ipc.localhost";
 
 // The page bridge: a global object with `invoke(name, args)`.
 inline constexpr std::string_view kBridgeGlobal = "__TAVRIN_BRIDGE__";

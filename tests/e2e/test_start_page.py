@@ -25,7 +25,7 @@ def start_page_is_served_with_its_policy_and_applies_its_style():
             fail("style did not apply: " + str(colour))
         header = s.control.eval(
             "fetch('pages://localhost/index.html').then(r => r.headers.get('Content-Security-Policy'))")
-        if not header or "connect-src 'self' ipc: http://ipc.localhost " + ORIGIN not in header:
+        if not header or "connect-src 'self' ipc: " + ORIGIN not in header:
             fail("policy header: " + str(header))
 
 

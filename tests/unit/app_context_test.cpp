@@ -73,7 +73,7 @@ TEST(AppContext, local_pages_policy_names_the_bridge_and_the_built_in_origin_onl
   const DesktopConfig& config = context.config;
   EXPECT_EQ(config.content_security_policy,
             std::string("default-src 'self'; script-src 'self' 'unsafe-inline'; style-src 'self' 'unsafe-inline'; "
-                        "connect-src 'self' ipc: http://ipc.localhost ") +
+                        "connect-src 'self' ipc: ") +
                 build::kOrigin);
   EXPECT_FALSE(config.response_headers.has_value());
   EXPECT_EQ(config.csp_modification_disabled, CspModificationDisabled(false));
@@ -199,7 +199,7 @@ TEST(AppContext, shell_context_serves_the_pages_under_the_configured_policy) {
   for (const auto& [name, value] : response.headers) {
     if (name == "Content-Security-Policy") policy = value;
   }
-  EXPECT_NE(policy.find("connect-src 'self' ipc: http://ipc.localhost " + std::string(build::kOrigin)),
+  EXPECT_NE(policy.find("connect-src 'self' ipc: " + std::string(build::kOrigin)),
             std::string::npos)
       << policy;
   EXPECT_NE(policy.find("'nonce-"), std::string::npos) << policy;
