@@ -13,6 +13,7 @@
 #include "support/json_describe.h"
 #include "updater/install_ready.h"
 #include "updater/pill_info.h"
+#include "updater/updater_state.h"
 
 namespace tavrin {
 
@@ -86,7 +87,11 @@ Result<json> get_pending_update(App& app, Args&) {
 }
 
 Result<json> dismiss_update_pill(App& app, Args& args) {
-  // No update state is kept yet, so there is no pending update to mark as dismissed.
+  // Only the flag is set under the lock; the window is closed after it is released.
+  if (const auto state = app.state<UpdaterState>())
+    state->with_pending([](std::optional<ReadyUpdate>& pending) {
+      if (pending) pending->dismissed = true;
+    });
   // The close goes through the event loop, after this call has been answered.
   app.run_on_main([window = args.window] { (void)window->close(); });
   return nullptr;

@@ -1,6 +1,7 @@
 #include "updater/pill_window.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "lib/addresses.h"
 #include "support/form_urlencoded.h"
@@ -51,6 +52,19 @@ platform::WindowSpec pill_window_spec(const UpdatePillInfo& info) {
   spec.always_on_top = true;
   spec.focused = false;
   return spec;
+}
+
+void position_pill(platform::App& app) {
+  const auto main = app.window(kMainWindow);
+  const auto pill = app.window(kPillWindow);
+  if (!main || !pill) return;
+  const auto outer = main->outer_position();
+  const auto size = main->outer_size();
+  const auto scale = main->scale_factor();
+  if (!outer || !size || !scale) return;
+  // A scale the system should never answer would send the pill to an undefined place.
+  if (!std::isfinite(*scale) || *scale <= 0) return;
+  (void)pill->set_logical_position(pill_position(*outer, *size, *scale));
 }
 
 void hide_pill(platform::App& app) {

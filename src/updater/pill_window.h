@@ -33,6 +33,9 @@ platform::LogicalPosition pill_position(platform::Position outer, platform::Size
 // kept above, and not taking the focus when shown.
 platform::WindowSpec pill_window_spec(const UpdatePillInfo& info);
 
+// Moves the pill over the bottom-right corner of "main"'s frame; nothing when either window is
+// missing or "main"'s geometry cannot be read.
+void position_pill(platform::App& app);
 // Hides (never closes) the pill, keeping its page loaded; nothing when there is no pill.
 void hide_pill(platform::App& app);
 // Returns at once; kPillBlurDelay later hides the pill unless "main" or the pill has the focus,

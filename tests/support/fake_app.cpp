@@ -82,7 +82,6 @@ Result<bool> FakeWindow::is_focused() {
   if (fail_focus_query) return fail(*fail_focus_query);
   return focused;
 }
-Result<bool> FakeWindow::is_visible() { return visible; }
 Result<void> FakeWindow::set_badge_count(std::optional<std::int64_t> count) {
   if (fail_badge) return fail(*fail_badge);
   actions.push_back(count ? "badge:" + std::to_string(*count) : "badge:none");
@@ -110,6 +109,7 @@ Result<T> answer(const std::set<std::string>& failing, const char* name, T value
 }
 }  // namespace
 
+Result<bool> FakeWindow::is_visible() { return answer(failing, "is_visible", visible); }
 Result<platform::Position> FakeWindow::outer_position() { return answer(failing, "outer_position", position); }
 Result<platform::Size> FakeWindow::outer_size() {
   return answer(failing, "outer_size", platform::Size{size.width + frame.width, size.height + frame.height});

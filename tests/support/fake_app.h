@@ -109,8 +109,8 @@ class FakeWindow : public platform::Window {
   // Called after each geometry setter has recorded its action (a test may deliver the events
   // the window system would send).
   std::function<void(const std::string& action)> on_action;
-  // Names of geometry queries and setters that fail ("outer_position", "is_minimized",
-  // "set_outer_position" …).
+  // Names of geometry and visibility queries and setters that fail ("outer_position",
+  // "is_minimized", "is_visible", "set_outer_position" …).
   std::set<std::string> failing;
 };
 
