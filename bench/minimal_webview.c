@@ -2,10 +2,15 @@
  * tavrin-desktop, so that their figures have a floor to be read against: whatever the
  * program costs above this is ours, the rest is the engine's.
  *
- *   minimal_webview probe <page.html> <origin> <cert.pem>
- *       Shows the page (loaded with <origin>/ as its address) in a window and runs until
- *       killed. bench/startup_probe.py times the moment the page's first request reaches
- *       the loopback server.
+ *   minimal_webview probe <page.html> <origin> <cert.pem> [never|default] [hide]
+ *       Serves the page from memory under a custom scheme ("pages", registered secure and
+ *       CORS-enabled like the program's app-local scheme) and shows it in a window, until
+ *       killed. The page's "__TAVRIN_ORIGIN__" is replaced by <origin>, whose loopback
+ *       certificate is accepted. bench/startup_probe.py times the moment the page's first
+ *       request reaches the loopback server. "never" sets the web view's hardware-acceleration
+ *       policy to never (no GL compositing); "default" (the default) leaves WebKit's. "hide"
+ *       hides the window once a page of <origin> has loaded, as the program's window goes to
+ *       the tray (bench/idle_cpu.py).
  *   minimal_webview echo <n> [<page-url> <cert.pem>]
  *       Makes n sequential POST round trips to a custom scheme ("echo", registered secure and
  *       CORS-enabled like the program's bridge endpoint) that answers at once with the request
@@ -26,7 +31,7 @@
 
 static int usage(void) {
   fprintf(stderr,
-          "usage: minimal_webview probe <page.html> <origin> <cert.pem>\n"
+          "usage: minimal_webview probe <page.html> <origin> <cert.pem> [never|default] [hide]\n"
           "       minimal_webview echo <n> [<page-url> <cert.pem>]\n");
   return 2;
 }
@@ -65,7 +70,30 @@ static gboolean accept_certificate(WebKitWebContext *context, const char *url, c
   return TRUE;
 }
 
-static int run_probe(const char *page_path, const char *origin, const char *cert_path) {
+/* The page bytes, answered at once on the main thread as the whole response. */
+static GBytes *probe_page;
+
+static void answer_page(WebKitURISchemeRequest *request, gpointer data) {
+  (void)data;
+  GInputStream *stream = g_memory_input_stream_new_from_bytes(probe_page);
+  WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(probe_page));
+  webkit_uri_scheme_response_set_status(response, 200, NULL);
+  webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+static const char *hide_origin;
+
+static void hide_when_loaded(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  (void)data;
+  const char *uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_FINISHED && uri && g_str_has_prefix(uri, hide_origin))
+    gtk_widget_hide(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+}
+
+static int run_probe(const char *page_path, const char *origin, const char *cert_path, int never, int hide) {
   gchar *html = NULL;
   GError *error = NULL;
   if (!g_file_get_contents(page_path, &html, NULL, &error)) {
@@ -73,20 +101,34 @@ static int run_probe(const char *page_path, const char *origin, const char *cert
     g_error_free(error);
     return 1;
   }
+  gchar **pieces = g_strsplit(html, "__TAVRIN_ORIGIN__", -1);
+  gchar *page = g_strjoinv(origin, pieces);
+  g_strfreev(pieces);
+  g_free(html);
+  probe_page = g_bytes_new_take(page, strlen(page));
+
   WebKitWebContext *context = webkit_web_context_new();
   if (!accept_certificate(context, origin, cert_path)) {
-    g_free(html);
     g_object_unref(context);
     return 1;
   }
+  WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "pages");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pages");
+  webkit_web_context_register_uri_scheme(context, "pages", answer_page, NULL, NULL);
   GtkWidget *view = show_view(context);
-  gchar *base = g_strconcat(origin, "/", NULL);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), html, base);
-  g_free(base);
-  g_free(html);
+  if (never)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  if (hide) {
+    hide_origin = origin;
+    g_signal_connect(view, "load-changed", G_CALLBACK(hide_when_loaded), NULL);
+  }
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "pages://localhost/index.html");
   gtk_widget_show_all(gtk_widget_get_toplevel(view));
   gtk_main();
   g_object_unref(context);
+  g_bytes_unref(probe_page);
   return 0;
 }
 
@@ -190,7 +232,13 @@ static int run_echo(int n, const char *page_url, const char *cert_path) {
 
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
-  const int probe = strcmp(argv[1], "probe") == 0 && argc == 5;
+  const int probe = strcmp(argv[1], "probe") == 0 && argc >= 5 && argc <= 7;
+  int never = 0, hide = 0;
+  for (int i = 5; probe && i < argc; i++) {
+    if (strcmp(argv[i], "never") == 0) never = 1;
+    else if (strcmp(argv[i], "hide") == 0) hide = 1;
+    else if (strcmp(argv[i], "default") != 0) return usage();
+  }
   const int echo = strcmp(argv[1], "echo") == 0 && (argc == 3 || argc == 5);
   if (!probe && !echo) return usage();
   long calls = 0;
@@ -203,6 +251,6 @@ int main(int argc, char **argv) {
     fprintf(stderr, "minimal_webview: GTK could not be initialised (no display)\n");
     return 1;
   }
-  if (probe) return run_probe(argv[2], argv[3], argv[4]);
+  if (probe) return run_probe(argv[2], argv[3], argv[4], never, hide);
   return run_echo((int)calls, argc == 5 ? argv[3] : NULL, argc == 5 ? argv[4] : NULL);
 }

@@ -309,12 +309,15 @@ class Session:
         with open(self.opened_log) as f:
             return [line.rstrip("\n") for line in f if line.strip()]
 
-    def launch(self, *args, extra_env=None, control=True):
+    def launch(self, *args, extra_env=None, control=True, without=()):
+        """Starts the program (without the environment variables named in `without`)."""
         env = self.env()
         env["TAVRIN_TEST_CONTROL"] = self.control.path
         env["TAVRIN_TEST_CERT"] = self.web.cert
         if extra_env:
             env.update(extra_env)
+        for name in without:
+            env.pop(name, None)
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         if os.path.exists(self.control.path):  # left by an earlier run of the program in this session
             os.unlink(self.control.path)

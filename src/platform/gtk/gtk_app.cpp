@@ -105,6 +105,8 @@ GtkApp::GtkApp(platform::ShellContext context, platform::ShellConfig config)
       services_(shell_.product_name),
       bridge_key_(new_bridge_key()),
       launch_(platform::current_launch()),
+      // Early, so that its question to the GL runs beside the rest of the start.
+      gpu_(std::make_unique<GpuProbe>()),
       admin_prompt_(make_admin_prompt(*this, launch_ ? launch_->executable : std::string())) {
   if (shell_.window_icon_rgba.size() == std::size_t(shell_.window_icon_size) * shell_.window_icon_size * 4) {
     GBytes* bytes = g_bytes_new(shell_.window_icon_rgba.data(), shell_.window_icon_rgba.size());

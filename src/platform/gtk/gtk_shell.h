@@ -17,6 +17,7 @@
 #include "platform/app.h"
 #include "platform/bridge.h"
 #include "platform/relaunch.h"
+#include "platform/rendering.h"
 #include "platform/shell.h"
 #include "platform/gtk/controls.h"
 #include "platform/gtk/desktop_services.h"
@@ -127,6 +128,24 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   std::deque<std::chrono::steady_clock::time_point> web_process_ends_;
 };
 
+// The web views' compositing choice: TAVRIN_GPU, else the machine's GL. Constructed early, it
+// asks the GL on a thread of its own where there is a GPU to ask; the first web view waits for
+// the answer (gpu.cpp).
+class GpuProbe {
+ public:
+  GpuProbe();
+  ~GpuProbe();
+  GpuProbe(const GpuProbe&) = delete;
+  GpuProbe& operator=(const GpuProbe&) = delete;
+  // Sets the hardware-acceleration policy of a new web view's settings; main thread.
+  void apply(WebKitSettings* settings);
+
+ private:
+  platform::GpuSetting setting_ = platform::GpuSetting::Auto;
+  std::future<std::optional<std::string>> renderer_;
+  std::optional<platform::Compositing> choice_;
+};
+
 class GtkApp final : public platform::App {
  public:
   GtkApp(platform::ShellContext context, platform::ShellConfig config);
@@ -163,6 +182,7 @@ class GtkApp final : public platform::App {
   const std::string& bridge_key() const { return bridge_key_; }
   DesktopServices& desktop() { return services_; }
   GdkPixbuf* icon() const { return icon_.get(); }
+  GpuProbe& gpu() { return *gpu_; }
 
   std::shared_ptr<GtkWindowImpl> window_for_view(WebKitWebView* view);
   void forget_window(const std::string& label);
@@ -187,6 +207,7 @@ class GtkApp final : public platform::App {
   std::optional<std::string> setup_error_;
   // Read at start: an update replaces the files before the restart needs them.
   Result<platform::Launch> launch_;
+  std::unique_ptr<GpuProbe> gpu_;
   std::unique_ptr<platform::AdminPrompt> admin_prompt_;
   bool restart_requested_ = false;
 

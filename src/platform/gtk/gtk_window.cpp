@@ -281,6 +281,7 @@ Result<void> GtkWindowImpl::realise() {
                                         "user-content-manager", content, nullptr));
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    app_.gpu().apply(settings);
 #ifdef TAVRIN_TEST_HOOKS
     webkit_settings_set_enable_developer_extras(settings, TRUE);
 #endif

@@ -3,7 +3,7 @@
 //   {"op":"eval","label":"main","js":"document.title"} -> {"ok":true,"value":"Tavrin"}
 //   (the expression is awaited, so a promise gives its value)
 //   {"op":"close","label":"main"}                     -> {"ok":true}
-//   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..,"url":..,"zoom":..}]}
+//   {"op":"windows"}                                  -> {"ok":true,"value":[{"label":..,"visible":..,"focused":..,"url":..,"zoom":..,"acceleration":..}]}
 //   {"op":"exit","status":0}                          -> {"ok":true}, then the program ends through its
 //                                                        exit handling, as quitting from the menus does
 //   {"op":"navigate","label":"main","url":"data:,x"} -> {"ok":true}
@@ -49,6 +49,16 @@ void reply(Connection* c, const nlohmann::json& answer) {
 
 void read_next(Connection* c);
 
+// The web view's hardware-acceleration policy by its nick ("always", "never", "on-demand").
+std::string acceleration_policy(WebKitWebView* view) {
+  const auto policy = webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view));
+  GEnumClass* type = G_ENUM_CLASS(g_type_class_ref(WEBKIT_TYPE_HARDWARE_ACCELERATION_POLICY));
+  const GEnumValue* value = g_enum_get_value(type, policy);
+  std::string nick = value ? value->value_nick : "";
+  g_type_class_unref(type);
+  return nick;
+}
+
 void handle(Connection* c, const nlohmann::json& request) {
   const std::string op = request.value("op", "");
   if (op == "windows") {
@@ -59,7 +69,8 @@ void handle(Connection* c, const nlohmann::json& request) {
                       {"visible", w->is_visible().value_or(false)},
                       {"focused", w->is_focused().value_or(false)},
                       {"url", w->webview().url().value_or("")},
-                      {"zoom", impl && impl->view() ? webkit_web_view_get_zoom_level(impl->view()) : 0.0}});
+                      {"zoom", impl && impl->view() ? webkit_web_view_get_zoom_level(impl->view()) : 0.0},
+                      {"acceleration", impl && impl->view() ? acceleration_policy(impl->view()) : ""}});
     }
     reply(c, {{"ok", true}, {"value", list}});
     return read_next(c);
