@@ -171,6 +171,7 @@ Result<int> GtkApp::run_loop() {
       [](gpointer data) -> gboolean {
         return platform::guarded([&]() -> gboolean {
           auto* app = static_cast<GtkApp*>(data);
+          trace_start_step("setup");
           if (auto ok = app->config_.setup(*app); !ok) {
             app->setup_error_ = ok.error();
             gtk_main_quit();
@@ -180,6 +181,7 @@ Result<int> GtkApp::run_loop() {
           // for the listeners that the setup step has now installed.
           app->open_job_queue();
           for (auto& service : app->config_.services) service->on_ready(*app);
+          trace_start_step("setup-done");
           return G_SOURCE_REMOVE;
         });
       },
@@ -323,16 +325,22 @@ GtkPlatform::GtkPlatform(std::string app_identifier) : app_identifier_(std::move
 
 void GtkPlatform::set_user_default(const std::string& key, bool value) {
   // WebKitGTK has no such switch; the value is kept in the application's own defaults file so
-  // that it reads the same as on other systems.
+  // that it reads the same as on other systems. Nothing reads it back during the run, so the
+  // file is written beside the start rather than before the window's first load; writes keep
+  // their order.
+  auto previous = std::move(defaults_written_);
   const auto folder = std::filesystem::path(g_get_user_config_dir()) / app_identifier_;
-  const auto file = folder / "defaults.ini";
-  GKeyFile* keys = g_key_file_new();
-  g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
-  g_key_file_set_boolean(keys, "defaults", key.c_str(), value);
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  g_key_file_save_to_file(keys, file.c_str(), nullptr);
-  g_key_file_free(keys);
+  defaults_written_ = std::async(std::launch::async, [previous = std::move(previous), folder, key, value]() mutable {
+    if (previous.valid()) previous.wait();
+    const auto file = folder / "defaults.ini";
+    GKeyFile* keys = g_key_file_new();
+    g_key_file_load_from_file(keys, file.c_str(), G_KEY_FILE_KEEP_COMMENTS, nullptr);
+    g_key_file_set_boolean(keys, "defaults", key.c_str(), value);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    g_key_file_save_to_file(keys, file.c_str(), nullptr);
+    g_key_file_free(keys);
+  });
 }
 
 std::shared_ptr<void> GtkPlatform::begin_activity(std::uint64_t, const std::string&) {
@@ -341,12 +349,17 @@ std::shared_ptr<void> GtkPlatform::begin_activity(std::uint64_t, const std::stri
 }
 
 Result<void> GtkPlatform::build(platform::ShellContext context, platform::ShellConfig config) {
+  trace_start_step("build");
   app_ = std::make_unique<GtkApp>(std::move(context), std::move(config));
   // The single-instance service comes first: a second launch hands over and ends here, before
   // the display is opened, so it needs none.
   if (auto ok = app_->set_up_services(); !ok) return ok;
+  trace_start_step("services");
   if (!gtk_init_check(nullptr, nullptr)) return fail("GTK could not be initialised (no display)");
-  return app_->start();
+  trace_start_step("gtk-init");
+  auto started = app_->start();
+  trace_start_step("web-context");
+  return started;
 }
 
 Result<int> GtkPlatform::run() { return app_->run_loop(); }

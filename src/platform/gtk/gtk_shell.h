@@ -248,6 +248,7 @@ class GtkPlatform final : public platform::Platform {
 
  private:
   std::string app_identifier_;
+  std::future<void> defaults_written_;  // waited for when the platform ends
   std::unique_ptr<GtkApp> app_;
 };
 
@@ -255,6 +256,14 @@ class GtkPlatform final : public platform::Platform {
 void register_schemes(GtkApp& app, WebKitWebContext* context);
 // Attaches the bridge's message-handler fallback to a web view's content manager (schemes.cpp).
 void attach_message_handler(GtkApp& app, WebKitUserContentManager* manager, WebKitWebView* view);
+
+#ifdef TAVRIN_TEST_HOOKS
+// Appends "<monotonic microseconds> <step>" to the file named by TAVRIN_TEST_START_TRACE, so
+// the start-up benchmark can tell where the time between exec and the first request goes.
+void trace_start_step(const char* step);
+#else
+inline void trace_start_step(const char*) {}
+#endif
 
 #ifdef TAVRIN_TEST_HOOKS
 // The test-only control socket (test_hooks.cpp).

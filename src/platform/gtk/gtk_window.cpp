@@ -197,7 +197,9 @@ struct WindowSignals {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     platform::guarded([&] {
       auto* w = self(data);
+      if (w && event == WEBKIT_LOAD_FINISHED) trace_start_step("load-finished");
       if (!w || event != WEBKIT_LOAD_COMMITTED) return;
+      trace_start_step("load-committed");
       const char* uri = webkit_web_view_get_uri(view);
       w->committed_origin_ = platform::document_origin(uri ? uri : "");
     });
@@ -318,6 +320,7 @@ Result<void> GtkWindowImpl::realise() {
   const std::string first = spec_.url.kind == platform::WebviewUrl::Kind::AppLocal ? app_local_address(spec_.url.value)
                                                                                  : spec_.url.value;
   webkit_web_view_load_uri(view, first.c_str());
+  trace_start_step("first-load");
   if (spec_.visible) {
     gtk_widget_show_all(window_);
     if (spec_.focused) gtk_window_present(win);

@@ -29,19 +29,16 @@ void finish(WebKitURISchemeRequest* request, const platform::SchemeResponse& ans
 void serve_page(WebKitURISchemeRequest* request, gpointer data) {
   platform::guarded([&] {
     auto& app = *static_cast<GtkApp*>(data);
+    trace_start_step("page-request");
     auto window = app.window_for_view(webkit_uri_scheme_request_get_web_view(request));
     std::string origin = window ? window->webview_origin() : std::string(platform::names::kAppOrigin);
-    std::string uri = webkit_uri_scheme_request_get_uri(request);
-    g_object_ref(request);
-    // Decompressing and building the policy happen off the main thread; only the hand-back to
-    // the engine happens on it.
-    app.runtime().spawn([&app, request, uri = std::move(uri), origin = std::move(origin)] {
-      auto answer = platform::guarded([&] { return app.shell_context().serve_asset(uri, origin); });
-      app.run_on_main([request, answer = std::move(answer)] {
-        finish(request, answer);
-        g_object_unref(request);
-      });
-    });
+    // Answered in place: the pages are embedded, so serving one is some 20 us of decompressing
+    // and building its policy, with no file to wait for. A trip through the blocking pool and
+    // back to this thread cost the start of the window far more (tens of milliseconds) in
+    // waiting for both threads to be scheduled.
+    const auto answer = app.shell_context().serve_asset(webkit_uri_scheme_request_get_uri(request), origin);
+    trace_start_step("page-answered");
+    finish(request, answer);
   });
 }
 

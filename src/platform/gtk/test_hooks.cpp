@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -194,6 +195,16 @@ void hold_build_for_tests() {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (access(path, F_OK) == 0 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+void trace_start_step(const char* step) {
+  static std::FILE* trace = [] {
+    const char* path = std::getenv("TAVRIN_TEST_START_TRACE");
+    return path ? std::fopen(path, "ae") : nullptr;
+  }();
+  if (!trace) return;
+  std::fprintf(trace, "%lld %s\n", static_cast<long long>(g_get_monotonic_time()), step);
+  std::fflush(trace);
 }
 
 void start_test_hooks(GtkApp& app) {
