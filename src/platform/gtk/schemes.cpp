@@ -83,6 +83,13 @@ void dispatch(std::unique_ptr<IpcCall> c) {
   const std::string origin = c->call.origin;
   const bool kept = app.bridge().handle(app, std::move(c->call), [&app, request, origin](bool ok, const nlohmann::json& value) {
     auto response = platform::bridge_response(ok, value, origin);
+    // A command that answers at once, on this thread, is handed back at once: a trip through
+    // the main loop's queue was a good part of a page call's round trip.
+    if (app.on_main_thread()) {
+      finish(request, response);
+      g_object_unref(request);
+      return;
+    }
     app.run_on_main([request, response = std::move(response)] {
       finish(request, response);
       g_object_unref(request);
@@ -125,6 +132,30 @@ void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
 
 void read_more(std::unique_ptr<IpcCall> c) {
   GInputStream* body = c->body;
+  // The engine hands the body over in memory: what is there is read at once, without a trip
+  // through the main loop per chunk; a stream that would block is read asynchronously.
+  if (G_IS_POLLABLE_INPUT_STREAM(body) && g_pollable_input_stream_can_poll(G_POLLABLE_INPUT_STREAM(body))) {
+    char buffer[16 * 1024];
+    for (;;) {
+      GError* error = nullptr;
+      const gssize n = g_pollable_input_stream_read_nonblocking(G_POLLABLE_INPUT_STREAM(body), buffer, sizeof buffer,
+                                                                nullptr, &error);
+      if (n == 0) return dispatch(std::move(c));
+      if (n < 0) {
+        const bool would_block = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_WOULD_BLOCK);
+        if (!would_block) {
+          answer_now(*c, false, std::string("the arguments of the call could not be read: ") + error->message);
+          g_error_free(error);
+          return;
+        }
+        g_error_free(error);
+        break;
+      }
+      if (c->call.body.size() + std::size_t(n) > platform::kMaxBodyBytes)
+        return answer_now(*c, false, platform::body_too_large_error());
+      c->call.body.append(buffer, std::size_t(n));
+    }
+  }
   g_input_stream_read_bytes_async(body, kBodyChunk, G_PRIORITY_DEFAULT, nullptr, on_body_chunk, c.release());
 }
 
@@ -208,14 +239,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     const bool kept = app.bridge().handle(app, std::move(*call), [&app, reply](bool ok, const nlohmann::json& answer) {
       const std::string text = nlohmann::json{{"ok", ok}, {"value", answer}}.dump(-1, ' ', false,
                                                                                  nlohmann::json::error_handler_t::replace);
-      app.run_on_main([reply, text] {
+      auto respond = [reply, text] {
         JSCContext* context = jsc_context_new();
         JSCValue* result = jsc_value_new_from_json(context, text.c_str());
         webkit_script_message_reply_return_value(reply, result);
         g_object_unref(result);
         g_object_unref(context);
         webkit_script_message_reply_unref(reply);
-      });
+      };
+      if (app.on_main_thread()) respond();
+      else app.run_on_main(std::move(respond));
     });
     if (!kept) {
       webkit_script_message_reply_return_error_message(reply, "");
