@@ -1,6 +1,9 @@
 // One request of the app-local scheme as the shell serves it: decompress the page, build its
 // policy, draw a nonce from the system's secure random source.
 #include <benchmark/benchmark.h>
+#include <brotli/decode.h>
+
+#include <string>
 
 #include "build_settings.h"
 #include "config/assets.h"
@@ -21,5 +24,23 @@ void serve_start_page(benchmark::State& state) {
   }
 }
 BENCHMARK(serve_start_page)->Repetitions(10)->ReportAggregatesOnly(true);
+
+// The floor of the one above, in the same run: a bare Brotli decode of the same stored bytes
+// into a buffer of the page's size. What serving costs beyond it (policy, nonces, headers) is ours.
+void brotli_decode_start_page_floor(benchmark::State& state) {
+  const tavrin::AssetRegistry registry = tavrin::embedded_assets();
+  const std::string& stored = registry.pages.at("/index.html");
+  const std::size_t size = registry.fetch_asset("/index.html").value().size();
+  for (auto _ : state) {
+    std::string out(size, '\0');
+    std::size_t out_size = size;
+    if (BrotliDecoderDecompress(stored.size(), reinterpret_cast<const std::uint8_t*>(stored.data()), &out_size,
+                                reinterpret_cast<std::uint8_t*>(out.data())) != BROTLI_DECODER_RESULT_SUCCESS ||
+        out_size != size)
+      state.SkipWithError("start page does not decode");
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(brotli_decode_start_page_floor)->Repetitions(10)->ReportAggregatesOnly(true);
 
 }  // namespace
