@@ -44,7 +44,7 @@ count build/fuzz/fuzz.log
 
 step "End-to-end tests of the real program (loopback origin, test hooks)"
 # The update host is the loopback web application; packages are signed with the test-only key.
-build build/e2e "tavrin-desktop tavrin-bundle-swap" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_ORIGIN=https://127.0.0.1:47443 -DTAVRIN_TEST_HOOKS=ON \
+build build/e2e "tavrin-desktop tavrin-desktop-next tavrin-bundle-swap" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_ORIGIN=https://127.0.0.1:47443 -DTAVRIN_TEST_HOOKS=ON \
   -DTAVRIN_UPDATE_ENDPOINT=https://127.0.0.1:47443/updater.json \
   -DTAVRIN_UPDATE_PUBKEY="$(base64 -w0 tests/fixtures/update-key/test.pub)"
 (cd build/e2e && ctest -L e2e --output-on-failure) | tee build/e2e/e2e.log | tail -n 3

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "build_settings.h"
+#include "config/version.h"
 #include "config/capabilities.h"
 #include "config/window_icon.h"
 #include "support/crypto.h"

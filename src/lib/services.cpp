@@ -6,6 +6,7 @@
 
 #include "config/app_context.h"
 #include "build_settings.h"
+#include "config/version.h"
 #include "lib/core_services.h"
 #include "lib/deep_links.h"
 #include "lib/global_shortcut_service.h"

@@ -309,8 +309,9 @@ class Session:
         with open(self.opened_log) as f:
             return [line.rstrip("\n") for line in f if line.strip()]
 
-    def launch(self, *args, extra_env=None, control=True, without=()):
-        """Starts the program (without the environment variables named in `without`)."""
+    def launch(self, *args, extra_env=None, control=True, without=(), binary=None):
+        """Starts the program (this build's, or `binary`), without the environment variables
+        named in `without`."""
         env = self.env()
         env["TAVRIN_TEST_CONTROL"] = self.control.path
         env["TAVRIN_TEST_CERT"] = self.web.cert
@@ -321,7 +322,7 @@ class Session:
         self.stderr_path = os.path.join(self.dir, "stderr.txt")
         if os.path.exists(self.control.path):  # left by an earlier run of the program in this session
             os.unlink(self.control.path)
-        self.program = subprocess.Popen([BINARY, *args], env=env, stdout=subprocess.DEVNULL,
+        self.program = subprocess.Popen([binary or BINARY, *args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=open(self.stderr_path, "wb"), cwd=self.dir)
         if control:
             self.control.connect()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "config/version.h"
 #include "config/capabilities.h"
 #include "config/window_icon.h"
 #include "lib/services.h"
