@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: unit tests (also under AddressSanitizer
 # and UndefinedBehaviorSanitizer), short fuzzing runs, and end-to-end tests of the real program
-# under Xvfb. Prints one closing line "N passed, N failed".
+# under Xvfb (also with the program built with both sanitizers). Prints one closing line
+# "N passed, N failed".
 set -uo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh all || exit 1
@@ -49,6 +50,20 @@ build build/e2e "tavrin-desktop tavrin-desktop-next tavrin-bundle-swap" -DCMAKE_
   -DTAVRIN_UPDATE_PUBKEY="$(base64 -w0 tests/fixtures/update-key/test.pub)"
 (cd build/e2e && ctest -L e2e --output-on-failure) | tee build/e2e/e2e.log | tail -n 3
 count build/e2e/e2e.log
+
+step "End-to-end tests of the program built with AddressSanitizer and UndefinedBehaviorSanitizer"
+# The same tests against the whole program, GTK shell included, built with both sanitizers: any
+# report fails the test that caused it (tests/e2e/harness.py). Leaks of the libraries' own
+# per-process caches are suppressed by name in tests/e2e/lsan.supp.
+started=$SECONDS suppressions=$PWD/tests/e2e/lsan.supp
+build build/e2e-asan "tavrin-desktop tavrin-bundle-swap" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON \
+  -DTAVRIN_ORIGIN=https://127.0.0.1:47443 -DTAVRIN_TEST_HOOKS=ON -DTAVRIN_UPDATE_ENDPOINT=https://127.0.0.1:47443/updater.json \
+  -DTAVRIN_UPDATE_PUBKEY="$(base64 -w0 tests/fixtures/update-key/test.pub)"
+(cd build/e2e-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$suppressions:print_suppressions=0 ctest -L e2e --output-on-failure) \
+  | tee build/e2e-asan/e2e.log | tail -n 3
+count build/e2e-asan/e2e.log
+echo "sanitized build and end-to-end tests: $((SECONDS - started)) s"
 
 echo
 echo "$passed passed, $failed failed"

@@ -19,6 +19,9 @@ import urllib.parse
 
 BINARY = os.environ.get("TAVRIN_BINARY", "")
 ORIGIN = os.environ.get("TAVRIN_ORIGIN", "https://127.0.0.1:47443")
+# Settings of a sanitized build (scripts/test.sh): passed on to the program, with its reports
+# written to the session's folder, where the session's end looks for them.
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 
 
 def fail(message):
@@ -219,8 +222,19 @@ class Session:
                 except subprocess.TimeoutExpired:
                     p.kill()
         self.web.stop()
+        reports = self.sanitizer_reports()
         shutil.rmtree(self.dir, ignore_errors=True)
+        if reports:
+            fail("sanitizer reports:\n" + reports)
         return False
+
+    def sanitizer_reports(self):
+        text = ""
+        for name in sorted(os.listdir(self.dir)):
+            if name.startswith("sanitizer."):
+                with open(os.path.join(self.dir, name), errors="replace") as f:
+                    text += "--- %s\n%s" % (name, f.read())
+        return text
 
     def _spawn(self, argv, **kw):
         p = subprocess.Popen(argv, stdout=kw.pop("stdout", subprocess.DEVNULL),
@@ -265,6 +279,9 @@ class Session:
         }
         if bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
+        for name in SANITIZER_SETTINGS:
+            if os.environ.get(name):
+                env[name] = os.environ[name] + ":log_path=" + os.path.join(self.dir, "sanitizer")
         return env
 
     # -- desktop stand-ins ------------------------------------------------------------------
