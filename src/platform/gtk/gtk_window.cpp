@@ -296,6 +296,12 @@ Result<void> GtkWindowImpl::realise() {
   attach_message_handler(app_, content, view);
   g_object_unref(content);
   content_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  if (!spec_.resizable) {
+    // GTK sizes a window that cannot be resized by what its content asks for, not by its
+    // default size, and an empty web view asks for nothing: such a window came up 200 high.
+    const platform::Size size = spec_.features.size ? *spec_.features.size : spec_.inner_size;
+    gtk_widget_set_size_request(content_, static_cast<int>(size.width), static_cast<int>(size.height));
+  }
   gtk_container_add(GTK_CONTAINER(window_), content_);
   gtk_box_pack_end(GTK_BOX(content_), GTK_WIDGET(view), TRUE, TRUE, 0);
   webview_ = std::make_unique<GtkWebView>(app_, spec_.label, view);

@@ -1,0 +1,208 @@
+"""The update pill of the real program under openbox: offered over the bottom-right corner of
+window "main" once a check has found and verified an update, painted over a transparent
+background, hidden when the focus leaves the program and offered again when "main" gets it
+back, following "main" into the tray, dismissed by Escape for good."""
+import json
+import subprocess
+import time
+
+from harness import ORIGIN, Session, fail, run_tests, wait_for
+from test_update_check import signed
+from test_window_state import geometry, main_window, x11
+
+PILL_SIZE = (520, 66)
+MARGIN = 16
+
+# Reads window `wid` of the display in DISPLAY, alpha included, and prints what the test needs:
+# its size, whether it carries alpha, the alpha of its four corners and, inside the label's
+# rectangle (given in window coordinates), how many pixels are opaque and how many distinct
+# colours they have.
+CAPTURE = r"""
+import json, sys
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("GdkX11", "3.0")
+from gi.repository import Gdk, GdkX11
+wid, left, top, right, bottom = (int(float(v)) for v in sys.argv[1:6])
+display = Gdk.Display.get_default()
+window = GdkX11.X11Window.foreign_new_for_display(display, wid)
+width, height = window.get_width(), window.get_height()
+pixbuf = Gdk.pixbuf_get_from_window(window, 0, 0, width, height)
+data, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+def pixel(x, y):
+    at = y * stride + x * channels
+    return tuple(data[at:at + channels])
+opaque, colours = 0, set()
+for y in range(max(top, 0), min(bottom, height)):
+    for x in range(max(left, 0), min(right, width)):
+        p = pixel(x, y)
+        if channels == 4 and p[3] == 255:
+            opaque += 1
+            colours.add(p[:3])
+corners = [pixel(x, y) for x, y in ((0, 0), (width - 1, 0), (0, height - 1), (width - 1, height - 1))]
+print(json.dumps({"width": width, "height": height, "alpha": pixbuf.get_has_alpha(),
+                  "corners": corners, "opaque": opaque, "colours": len(colours),
+                  "dark": sum(1 for c in colours if sum(c) < 300), "light": sum(1 for c in colours if sum(c) > 600)}))
+"""
+
+
+def window_state(session, label):
+    return next((w for w in session.control.windows() if w["label"] == label), None)
+
+
+def pill_shown(session):
+    w = window_state(session, "update-pill")
+    return w if w and w["visible"] else None
+
+
+def pill_hidden(session):
+    w = window_state(session, "update-pill")
+    return w is not None and not w["visible"]
+
+
+def pill_window(session):
+    def find():
+        out = x11(session, "xdotool", "search", "--onlyvisible", "--name", "^Mise .* jour Tavrin$").stdout.split()
+        return out[0] if out else None
+    return wait_for(find, 10, "the pill on screen")
+
+
+def absolute(session, wid):
+    values = {}
+    for line in x11(session, "xwininfo", "-id", wid).stdout.splitlines():
+        name, _, value = line.strip().partition(":")
+        values[name] = value.strip()
+    return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
+            "width": int(values["Width"]), "height": int(values["Height"])}
+
+
+def expect_over_the_corner(session, main_wid):
+    """The pill's frame sits 16 units inside the bottom-right corner of main's frame."""
+    pill_wid = pill_window(session)
+
+    def placed():
+        main, pill = geometry(session, main_wid), absolute(session, pill_wid)
+        expected = (main["x"] + main["outer_width"] - PILL_SIZE[0] - MARGIN,
+                    main["y"] + main["outer_height"] - PILL_SIZE[1] - MARGIN)
+        place["last"] = (main, pill, expected)
+        return (pill["x"], pill["y"]) == expected and (pill["width"], pill["height"]) == PILL_SIZE
+    place = {}
+    if not wait_for_quietly(placed, 10):
+        fail("pill not over main's corner: main %r, pill %r, expected at %r" % place["last"])
+    return pill_wid
+
+
+def wait_for_quietly(predicate, timeout):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def activate(session, wid):
+    x11(session, "xdotool", "windowactivate", "--sync", wid)
+
+
+def click(session, wid, element):
+    """Clicks the middle of a pill page element, as the user would."""
+    box = session.control.eval(
+        "(() => { const r = document.getElementById(%s).getBoundingClientRect();"
+        " return [r.left + r.width / 2, r.top + r.height / 2]; })()" % json.dumps(element), label="update-pill")
+    if not box:
+        fail("no element " + element + " in the pill page")
+    origin = absolute(session, wid)
+    x11(session, "xdotool", "mousemove", "--sync", str(origin["x"] + int(box[0])), str(origin["y"] + int(box[1])),
+        "click", "1")
+
+
+def other_window(session):
+    """Another application's window to give the focus to (Xt windows take it only when asked to)."""
+    session._spawn(["xmessage", "-xrm", "*input: true", "-geometry", "+20+20", "autre application"], env=session.env())
+
+    def find():
+        out = x11(session, "xdotool", "search", "--onlyvisible", "--name", "^xmessage$").stdout.split()
+        return out[0] if out else None
+    return wait_for(find, 10, "the other window")
+
+
+def a_found_update_is_offered_over_main_until_dismissed():
+    package = b"not installed by this test"
+    manifest = {"version": "1.2.4", "notes": "Corrections de l’affichage",
+                "platforms": {"linux-x86_64": {"url": ORIGIN + "/releases/tavrin-1.2.4.tar.gz",
+                                               "signature": signed(package, "1.2.4")}}}
+    with Session(window_manager=True, start_app=False) as s:
+        s.web.routes["/updater.json"] = (200, "application/json", json.dumps(manifest))
+        s.web.routes["/releases/tavrin-1.2.4.tar.gz"] = (200, "application/octet-stream", package)
+        s.launch()
+        main_wid = main_window(s)
+        wait_for(lambda: geometry(s, main_wid)["top"] > 0, 10, "the window manager's frame")
+
+        # The first check runs 6 s after start; the pill comes without taking the focus.
+        wait_for(lambda: pill_shown(s), 40, "the pill to be offered")
+        pill_wid = expect_over_the_corner(s, main_wid)
+        if not window_state(s, "main")["focused"] or pill_shown(s)["focused"]:
+            fail("showing the pill moved the focus: %r" % s.control.windows())
+        wait_for(lambda: s.control.eval("document.getElementById('label').textContent", "update-pill")
+                         == "Tavrin 1.2.4 est prêt", 10, "the pill's label")
+        # The label as painted: light pill, dark letters, nothing around the pill.
+        box = s.control.eval("(() => { const r = document.getElementById('label').getBoundingClientRect();"
+                             " return [r.left, r.top, r.right, r.bottom]; })()", label="update-pill")
+        time.sleep(0.5)  # the entry animation lasts 180 ms
+        shot = json.loads(subprocess.run(["/usr/bin/python3", "-c", CAPTURE, pill_wid, *map(str, box)],
+                                         env=s.env(), capture_output=True, text=True, timeout=20).stdout or "{}")
+        if (shot.get("width"), shot.get("height")) != PILL_SIZE or not shot.get("alpha"):
+            fail("the pill window is not a %dx%d window with alpha: %r" % (*PILL_SIZE, shot))
+        if any(corner[3] != 0 for corner in shot["corners"][:1] + shot["corners"][2:3]):
+            fail("the pill window's left corners are not transparent: %r" % shot)
+        label_area = (box[2] - box[0]) * (box[3] - box[1])
+        if shot["opaque"] < 0.9 * label_area or shot["dark"] < 3 or shot["light"] < 1:
+            fail("no label painted on the pill: %r, label at %r" % (shot, box))
+
+        # The focus leaves for another application: hidden (not closed) after the short delay.
+        other = other_window(s)
+        activate(s, other)
+        wait_for(lambda: pill_hidden(s), 10, "the pill to hide when the focus leaves")
+        # Back on main: offered again, in the same place.
+        activate(s, main_wid)
+        wait_for(lambda: pill_shown(s), 10, "the pill back with main's focus")
+        expect_over_the_corner(s, main_wid)
+
+        # "Nouveautés" brings main forward on the release notes; the pill stays.
+        click(s, pill_wid, "notes")
+        s.web.wait_path("/nouveautes", timeout=15)
+        wait_for(lambda: window_state(s, "main")["url"] == ORIGIN + "/nouveautes", 10, "main on the release notes")
+        if not pill_shown(s):
+            fail("the pill went away with the release notes")
+
+        # Closing main puts both into the tray; the program runs on, and main comes back with
+        # a second launch, the pill with it.
+        if not s.control.close("main"):
+            fail("close refused")
+        wait_for(lambda: not window_state(s, "main")["visible"] and pill_hidden(s), 10, "main and the pill hidden")
+        time.sleep(0.5)
+        if s.program.poll() is not None:
+            fail("the program ended when main was closed: " + s.stderr())
+        if s.run_second().returncode != 0:
+            fail("the second launch did not hand over")
+        wait_for(lambda: window_state(s, "main")["visible"] and pill_shown(s), 15, "main and the pill back")
+        pill_wid = expect_over_the_corner(s, main_wid)
+
+        # Escape in the pill closes it and dismisses the update: main's focus no longer offers it.
+        click(s, pill_wid, "label")
+        wait_for(lambda: (pill_shown(s) or {}).get("focused"), 10, "the pill to take the focus")
+        x11(s, "xdotool", "key", "Escape")
+        wait_for(lambda: window_state(s, "update-pill") is None, 10, "Escape to close the pill")
+        activate(s, other)
+        activate(s, main_wid)
+        wait_for(lambda: window_state(s, "main")["focused"], 10, "main focused again")
+        time.sleep(1.0)  # the pill would have come back by now
+        if window_state(s, "update-pill") is not None:
+            fail("a dismissed update was offered again on main's focus: %r" % s.control.windows())
+        if s.program.poll() is not None:
+            fail("the program ended: " + s.stderr())
+
+
+if __name__ == "__main__":
+    run_tests(a_found_update_is_offered_over_main_until_dismissed)
