@@ -91,8 +91,12 @@ def test_tray_item_menu_shortcut_and_menu_bar_drive_window_main():
             fail("flow shortcut: %r" % items[1][1].get("shortcut"))
         ids = {p.get("label"): i for i, p in items}
 
-        # The close button hides window "main"; the process runs on; Activate brings it back.
+        # The start page opens the dashboard once the health probe answers (any status counts);
+        # waiting for it keeps that navigation from replacing the menu's own below.
         wait_for(lambda: (main_window(s) or {}).get("visible"), 20, "window main shown")
+        s.web.wait_path("/dashboard?source=desktop")
+
+        # The close button hides window "main"; the process runs on; Activate brings it back.
         s.control.close()
         wait_for(lambda: main_window(s)["visible"] is False, 10, "window main hidden")
         time.sleep(0.5)
@@ -104,7 +108,7 @@ def test_tray_item_menu_shortcut_and_menu_bar_drive_window_main():
         click(bus, service, menu_path, ids["Appels"])
         s.web.wait_path("/calls")
 
-        # The global shortcut; the start page never reaches the dashboard on its own (health fails).
+        # The global shortcut opens the dashboard again.
         before = s.web.paths().count("/dashboard?source=desktop")
         xdotool(s, "key", "ctrl+shift+space")
         wait_for(lambda: s.web.paths().count("/dashboard?source=desktop") > before, 15, "the shortcut's navigation")
