@@ -56,7 +56,7 @@ step "End-to-end tests of the program built with AddressSanitizer and UndefinedB
 # report fails the test that caused it (tests/e2e/harness.py). Leaks of the libraries' own
 # per-process caches are suppressed by name in tests/e2e/lsan.supp.
 started=$SECONDS suppressions=$PWD/tests/e2e/lsan.supp
-build build/e2e-asan "tavrin-desktop tavrin-bundle-swap" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON \
+build build/e2e-asan "tavrin-desktop tavrin-desktop-next tavrin-bundle-swap" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTAVRIN_SANITIZE=ON \
   -DTAVRIN_ORIGIN=https://127.0.0.1:47443 -DTAVRIN_TEST_HOOKS=ON -DTAVRIN_UPDATE_ENDPOINT=https://127.0.0.1:47443/updater.json \
   -DTAVRIN_UPDATE_PUBKEY="$(base64 -w0 tests/fixtures/update-key/test.pub)"
 (cd build/e2e-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
