@@ -124,8 +124,13 @@ class Endurance:
             before = self.s.web.paths().count("/updater.json")
             packages = self.s.web.paths().count("/releases/bad.tar.gz")
             wait_for(lambda: self.label() != SEARCHING, 30, "the end of the previous check")
-            click(self.bus, self.service, self.menu_path, self.check_item)
-            wait_for(lambda: self.s.web.paths().count("/updater.json") > before, 30, "update check %d" % i)
+            # A click while a background check runs is absorbed by it: click again.
+            for _ in range(5):
+                click(self.bus, self.service, self.menu_path, self.check_item)
+                if self._within(5, lambda: self.s.web.paths().count("/updater.json") > before):
+                    break
+            else:
+                fail("update check %d was never made" % i)
             if self.s.web.manifest == "bad-signature":
                 wait_for(lambda: self.s.web.paths().count("/releases/bad.tar.gz") > packages, 30, "the package")
             wait_for(lambda: self.label() in ("Tavrin 1.2.3 est à jour", "Vérification impossible"), 30,
@@ -153,6 +158,15 @@ class Endurance:
             else:
                 time.sleep(0.05)
         self.add("pill offers" if self.pill else "pill offers (no pill window in this build)", total)
+
+    @staticmethod
+    def _within(seconds, predicate):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(0.05)
+        return False
 
     def _pill_appears(self):
         deadline = time.monotonic() + 5
