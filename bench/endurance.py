@@ -153,6 +153,10 @@ class Endurance:
                 self.pill = self._pill_appears()
             if self.pill:
                 wait_for(lambda: (self.pill_window() or {}).get("visible"), 10, "the pill shown")
+                # A pill is shown while its page may still be loading: dismiss once its script has
+                # asked for the pending update and written the label.
+                wait_for(lambda: self.s.control.eval("document.getElementById('label').textContent",
+                                                     "update-pill") == "Tavrin 1.2.4 est prêt", 10, "the pill's label")
                 self.s.control.eval("window.__TAVRIN_BRIDGE__.invoke('dismiss_update_pill')", "update-pill")
                 wait_for(lambda: not (self.pill_window() or {}).get("visible"), 10, "the pill hidden")
             else:
