@@ -76,28 +76,64 @@ void answer_now(IpcCall& c, bool ok, const nlohmann::json& value) {
   finish(c.request, platform::bridge_response(ok, value, c.call.origin));
 }
 
-void dispatch(std::unique_ptr<IpcCall> c) {
-  GtkApp& app = *c->app;
-  WebKitURISchemeRequest* request = c->request;
-  g_object_ref(request);
-  const std::string origin = c->call.origin;
-  const bool kept = app.bridge().handle(app, std::move(c->call), [&app, request, origin](bool ok, const nlohmann::json& value) {
-    auto response = platform::bridge_response(ok, value, origin);
+// One reference to a page call's request, given back on the main thread. Off it (a task that
+// ends after the loop has stopped) the reference is left to the process's end: WebKit's objects
+// may not be touched from another thread.
+struct RequestRef {
+  RequestRef(GtkApp& a, WebKitURISchemeRequest* r) : app(a), request(r) { g_object_ref(request); }
+  RequestRef(const RequestRef&) = delete;
+  RequestRef& operator=(const RequestRef&) = delete;
+  ~RequestRef() {
+    if (app.on_main_thread()) g_object_unref(request);
+  }
+  GtkApp& app;
+  WebKitURISchemeRequest* request;
+};
+
+// The answer of a page call. A command may let its answer go without giving one (an install
+// that ends in a restart): the request is then finished with an error, so neither WebKit's
+// request nor the page's fetch is held for good.
+class PendingAnswer {
+ public:
+  PendingAnswer(GtkApp& app, WebKitURISchemeRequest* request, std::string origin)
+      : request_(std::make_shared<RequestRef>(app, request)), origin_(std::move(origin)) {}
+  PendingAnswer(const PendingAnswer&) = delete;
+  PendingAnswer& operator=(const PendingAnswer&) = delete;
+  ~PendingAnswer() {
+    if (request_) give(platform::bridge_response(false, "the call ended without an answer", origin_));
+  }
+
+  void answer(bool ok, const nlohmann::json& value) {
+    if (request_) give(platform::bridge_response(ok, value, origin_));
+  }
+
+  // For a call that was finished otherwise.
+  void forget() { request_.reset(); }
+
+ private:
+  void give(platform::SchemeResponse response) {
+    std::shared_ptr<RequestRef> request = std::move(request_);
+    GtkApp& app = request->app;
     // A command that answers at once, on this thread, is handed back at once: a trip through
     // the main loop's queue was a good part of a page call's round trip.
-    if (app.on_main_thread()) {
-      finish(request, response);
-      g_object_unref(request);
-      return;
-    }
-    app.run_on_main([request, response = std::move(response)] {
-      finish(request, response);
-      g_object_unref(request);
-    });
+    if (app.on_main_thread()) return finish(request->request, response);
+    app.run_on_main([request, response = std::move(response)] { finish(request->request, response); });
+  }
+
+  std::shared_ptr<RequestRef> request_;
+  std::string origin_;
+};
+
+void dispatch(std::unique_ptr<IpcCall> c) {
+  GtkApp& app = *c->app;
+  const std::string origin = c->call.origin;
+  auto pending = std::make_shared<PendingAnswer>(app, c->request, origin);
+  const bool kept = app.bridge().handle(app, std::move(c->call), [pending](bool ok, const nlohmann::json& value) {
+    pending->answer(ok, value);
   });
   if (!kept) {
-    finish_dropped(request, origin);
-    g_object_unref(request);
+    pending->forget();
+    finish_dropped(c->request, origin);
   }
 }
 
