@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
 
 from gi.repository import GLib  # noqa: E402
 
-from harness import ORIGIN, Session, fail, wait_for  # noqa: E402
+from harness import ORIGIN, Session, fail, wait_for, within  # noqa: E402
 from test_tray_menu import ITEM, bus_of, call, click, menu_items, registered_item, start_watcher  # noqa: E402
 from test_update_check import signed  # noqa: E402
 
@@ -76,7 +76,6 @@ class Endurance:
                               "Get", GLib.Variant("(ss)", (ITEM, "Menu")), "(v)")[0]
         self.check_item = next(i for i, p in menu_items(self.bus, self.service, self.menu_path)
                                if p.get("label") == IDLE_LABEL)
-        self.pill = None  # whether showing the pill is built: found on the first offer
 
     def n(self, count):
         return max(1, int(count * self.scale))
@@ -127,7 +126,7 @@ class Endurance:
             # A click while a background check runs is absorbed by it: click again.
             for _ in range(5):
                 click(self.bus, self.service, self.menu_path, self.check_item)
-                if self._within(5, lambda: self.s.web.paths().count("/updater.json") > before):
+                if within(lambda: self.s.web.paths().count("/updater.json") > before, 5):
                     break
             else:
                 fail("update check %d was never made" % i)
@@ -149,36 +148,14 @@ class Endurance:
     def pill_cycles(self, total):
         for i in range(total):
             click(self.bus, self.service, self.menu_path, self.check_item)
-            if self.pill is None:
-                self.pill = self._pill_appears()
-            if self.pill:
-                wait_for(lambda: (self.pill_window() or {}).get("visible"), 10, "the pill shown")
-                # A pill is shown while its page may still be loading: dismiss once its script has
-                # asked for the pending update and written the label.
-                wait_for(lambda: self.s.control.eval("document.getElementById('label').textContent",
-                                                     "update-pill") == "Tavrin 1.2.4 est prêt", 10, "the pill's label")
-                self.s.control.eval("window.__TAVRIN_BRIDGE__.invoke('dismiss_update_pill')", "update-pill")
-                wait_for(lambda: not (self.pill_window() or {}).get("visible"), 10, "the pill hidden")
-            else:
-                time.sleep(0.05)
-        self.add("pill offers" if self.pill else "pill offers (no pill window in this build)", total)
-
-    @staticmethod
-    def _within(seconds, predicate):
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(0.05)
-        return False
-
-    def _pill_appears(self):
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            if (self.pill_window() or {}).get("visible"):
-                return True
-            time.sleep(0.1)
-        return False
+            wait_for(lambda: (self.pill_window() or {}).get("visible"), 10, "the pill shown")
+            # A pill is shown while its page may still be loading: dismiss once its script has
+            # asked for the pending update and written the label.
+            wait_for(lambda: self.s.control.eval("document.getElementById('label').textContent",
+                                                 "update-pill") == "Tavrin 1.2.4 est prêt", 10, "the pill's label")
+            self.s.control.eval("window.__TAVRIN_BRIDGE__.invoke('dismiss_update_pill')", "update-pill")
+            wait_for(lambda: not (self.pill_window() or {}).get("visible"), 10, "the pill hidden")
+        self.add("pill offers", total)
 
     def sign_ins(self, total):
         for i in range(total):
@@ -290,8 +267,6 @@ def main():
         e.pill_cycles(e.n(100))
         e.settle()
         end = sample("end")
-        if e.pill is False:
-            print("note: this build shows no pill window; the offers went through the tray item only")
 
         counts = {k: v - warm_counts.get(k, 0) for k, v in e.counts.items()}
         print("\nafter warm-up, in the same process: " + ", ".join("%d %s" % (v, k) for k, v in counts.items()))

@@ -29,14 +29,22 @@ def fail(message):
     sys.exit(1)
 
 
-def wait_for(predicate, timeout=20.0, what="condition", interval=0.05):
+def within(predicate, timeout, interval=0.05):
+    """The predicate's first true value within the time, or None."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
         if value:
             return value
         time.sleep(interval)
-    fail("timed out waiting for " + what)
+    return None
+
+
+def wait_for(predicate, timeout=20.0, what="condition", interval=0.05):
+    value = within(predicate, timeout, interval)
+    if not value:
+        fail("timed out waiting for " + what)
+    return value
 
 
 class RecordingHandler(http.server.BaseHTTPRequestHandler):

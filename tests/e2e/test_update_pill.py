@@ -6,7 +6,7 @@ import json
 import subprocess
 import time
 
-from harness import ORIGIN, Session, fail, run_tests, wait_for
+from harness import ORIGIN, Session, fail, run_tests, wait_for, within
 from test_update_check import signed
 from test_window_state import geometry, main_window, x11
 
@@ -87,18 +87,9 @@ def expect_over_the_corner(session, main_wid):
         place["last"] = (main, pill, expected)
         return (pill["x"], pill["y"]) == expected and (pill["width"], pill["height"]) == PILL_SIZE
     place = {}
-    if not wait_for_quietly(placed, 10):
+    if not within(placed, 10):
         fail("pill not over main's corner: main %r, pill %r, expected at %r" % place["last"])
     return pill_wid
-
-
-def wait_for_quietly(predicate, timeout):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 def activate(session, wid):
