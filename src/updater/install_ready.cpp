@@ -71,8 +71,7 @@ JobOutcome run_install(platform::App& app, AvailableUpdate update, PackageBytes 
   return outcome;
 }
 
-void after_install(platform::App& app, std::string version, std::string notes, JobOutcome outcome,
-                   const Answer& answer) {
+void after_install(platform::App& app, std::string version, std::string notes, JobOutcome outcome, Answer answer) {
   switch (outcome.kind) {
     case JobOutcome::Kind::Broken:
       // `pending` stays empty; the next check downloads the update again.
@@ -87,7 +86,13 @@ void after_install(platform::App& app, std::string version, std::string notes, J
     }
     case JobOutcome::Kind::Installed:
       // The page is never answered: the process ends through its exit handling and relaunches.
-      app.restart();
+      // Its call is let go on the main thread once the end has been asked for, so what the shell
+      // holds for it is released there while the loop still runs (after the loop, it could only
+      // be left to the process's end).
+      app.run_on_main([&app, answer = std::move(answer)]() mutable {
+        app.restart();
+        answer = nullptr;
+      });
       return;
   }
 }
@@ -114,7 +119,7 @@ void install_ready_update(platform::App& app, const platform::Window& caller, An
     auto outcome = run_install(app, std::move(update), std::move(bytes));
     app.runtime().spawn([&app, version = std::move(version), notes = std::move(notes),
                          outcome = std::move(outcome), answer = std::move(answer)]() mutable {
-      after_install(app, std::move(version), std::move(notes), std::move(outcome), answer);
+      after_install(app, std::move(version), std::move(notes), std::move(outcome), std::move(answer));
     });
   });
 }

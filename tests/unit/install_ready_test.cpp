@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -112,8 +113,9 @@ class InstallReady : public ::testing::Test {
     return state->with_pending([](const std::optional<ReadyUpdate>& p) { return p; });
   }
 
-  // The answers the page received, once every task and job of the call has ended.
-  std::vector<Answer> install(const std::string& from = "update-pill") {
+  // The answers the page received, once every task of the call has ended; `held` stands for what
+  // the shell holds for the call, let go with the call's reply.
+  std::vector<Answer> install(const std::string& from = "update-pill", std::shared_ptr<void> held = nullptr) {
     *kept_env = env;
     auto answers = std::make_shared<std::vector<Answer>>();
     auto answers_mutex = std::make_shared<std::mutex>();
@@ -122,11 +124,13 @@ class InstallReady : public ::testing::Test {
     call.window = app.window(from);
     if (!call.window) call.window = app.create_window(platform::WindowSpec{.label = from}).value();
     call.webview_label = from;
-    call.reply = std::make_shared<platform::CallReply>([answers, answers_mutex](bool ok, const json& value) {
-      std::lock_guard lock(*answers_mutex);
-      answers->push_back({ok, value});
-    });
+    call.reply = std::make_shared<platform::CallReply>(
+        [answers, answers_mutex, held = std::move(held)](bool ok, const json& value) {
+          std::lock_guard lock(*answers_mutex);
+          answers->push_back({ok, value});
+        });
     EXPECT_TRUE(dispatch_command(app, call));
+    call.reply.reset();  // the page's side holds nothing of the call
     app.runtime().drain();
     return *answers;
   }
@@ -167,8 +171,19 @@ class InstallReady : public ::testing::Test {
 
 TEST_F(InstallReady, success_replaces_the_bundle_and_restarts_without_answering) {
   keep(ready());
-  const auto answers = install();
+  // The shell's hold on the unanswered call is let go on the main thread once the restart has
+  // been asked for, while the loop still runs: off it, WebKit's request could not be released.
+  struct Hold {
+    FakeApp& app;
+    std::atomic<int>& outcome;
+    ~Hold() { outcome = !app.on_main_thread() ? 1 : !app.restarted ? 2 : 3; }
+  };
+  std::atomic<int> let_go{0};
+  const auto answers = install("update-pill", std::make_shared<Hold>(app, let_go));
   EXPECT_TRUE(answers.empty()) << answers.front().value.dump();
+  EXPECT_EQ(let_go, 0) << "let go off the main thread";
+  app.run_pending_main_jobs();
+  EXPECT_EQ(let_go, 3) << "1: off the main thread, 2: before the restart";
   EXPECT_TRUE(app.restarted);
   EXPECT_EQ(read_file(bundle / "bin" / "tavrin-desktop"), "program 1.2.4");
   EXPECT_EQ(read_file(bundle / std::string(kBundleMarker)), "bundle 1.2.4\n");

@@ -299,6 +299,7 @@ gboolean GtkApp::drain_jobs(gpointer data) {
 }
 
 void GtkApp::exit(int status) {
+  ending_ = true;
   run_on_main([this, status] {
     exit_status_ = status;
     gtk_main_quit();
@@ -306,6 +307,7 @@ void GtkApp::exit(int status) {
 }
 
 void GtkApp::restart() {
+  ending_ = true;
   run_on_main([this] {
     restart_requested_ = true;
     exit_status_ = 0;

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <future>
@@ -163,6 +164,8 @@ class GtkApp final : public platform::App {
   platform::Runtime& runtime() override { return runtime_; }
   void exit(int status) override;
   void restart() override;
+  // True from the moment an exit or a restart is asked for, on any thread.
+  bool ending() const { return ending_.load(); }
   platform::AdminPrompt& admin_prompt() override { return *admin_prompt_; }
   platform::Notifier& notifier() override { return services_.notifier; }
   platform::UrlOpener& opener() override { return services_.opener; }
@@ -210,6 +213,7 @@ class GtkApp final : public platform::App {
   std::unique_ptr<GpuProbe> gpu_;
   std::unique_ptr<platform::AdminPrompt> admin_prompt_;
   bool restart_requested_ = false;
+  std::atomic<bool> ending_{false};
 
   // Jobs for the main thread wait here until the setup step has run, then run from the loop in
   // the order they came; once the loop has ended they are dropped.

@@ -76,58 +76,95 @@ void answer_now(IpcCall& c, bool ok, const nlohmann::json& value) {
   finish(c.request, platform::bridge_response(ok, value, c.call.origin));
 }
 
-// One reference to a page call's request, given back on the main thread. Off it (a task that
-// ends after the loop has stopped) the reference is left to the process's end: WebKit's objects
-// may not be touched from another thread.
-struct RequestRef {
-  RequestRef(GtkApp& a, WebKitURISchemeRequest* r) : app(a), request(r) { g_object_ref(request); }
-  RequestRef(const RequestRef&) = delete;
-  RequestRef& operator=(const RequestRef&) = delete;
-  ~RequestRef() {
-    if (app.on_main_thread()) g_object_unref(request);
+// A page call's answer goes back through one WebKit object: the request of a fetch, or the reply
+// of a script message. Each way says how an answer is prepared (on the thread that answers) and
+// handed over (on the main thread).
+struct FetchWay {
+  using Object = WebKitURISchemeRequest;
+  using Prepared = platform::SchemeResponse;
+  static void ref(Object* request) { g_object_ref(request); }
+  static void unref(Object* request) { g_object_unref(request); }
+  static Prepared prepare(bool ok, const nlohmann::json& value, const std::string& origin) {
+    return platform::bridge_response(ok, value, origin);
   }
-  GtkApp& app;
-  WebKitURISchemeRequest* request;
+  static void give(Object* request, const Prepared& response) { finish(request, response); }
 };
 
-// The answer of a page call. A command may let its answer go without giving one (an install
-// that ends in a restart): the request is then finished with an error, so neither WebKit's
-// request nor the page's fetch is held for good.
+struct MessageWay {
+  using Object = WebKitScriptMessageReply;
+  using Prepared = std::string;
+  static void ref(Object* reply) { webkit_script_message_reply_ref(reply); }
+  static void unref(Object* reply) { webkit_script_message_reply_unref(reply); }
+  static Prepared prepare(bool ok, const nlohmann::json& value, const std::string&) {
+    return nlohmann::json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  static void give(Object* reply, const Prepared& text) {
+    JSCContext* context = jsc_context_new();
+    JSCValue* result = jsc_value_new_from_json(context, text.c_str());
+    webkit_script_message_reply_return_value(reply, result);
+    g_object_unref(result);
+    g_object_unref(context);
+  }
+};
+
+// One reference to a call's WebKit object, let go on the main thread. Off it (a job dropped
+// after the loop has ended) the reference is left to the process's end: WebKit's objects may
+// not be touched from another thread.
+template <class Way>
+struct CallRef {
+  CallRef(GtkApp& a, typename Way::Object* o) : app(a), object(o) { Way::ref(object); }
+  CallRef(const CallRef&) = delete;
+  CallRef& operator=(const CallRef&) = delete;
+  ~CallRef() {
+    if (app.on_main_thread()) Way::unref(object);
+  }
+  GtkApp& app;
+  typename Way::Object* object;
+};
+
+// The answer of a page call. A command may let its answer go without giving one: the call is
+// then finished with an error, so neither WebKit's object nor the page's promise is held for
+// good. Once the program is ending (an install that ends in a restart) such a call is let go
+// on the main thread without an answer, so the page shows no failure in its last moments.
+template <class Way>
 class PendingAnswer {
  public:
-  PendingAnswer(GtkApp& app, WebKitURISchemeRequest* request, std::string origin)
-      : request_(std::make_shared<RequestRef>(app, request)), origin_(std::move(origin)) {}
+  PendingAnswer(GtkApp& app, typename Way::Object* object, std::string origin)
+      : ref_(std::make_shared<CallRef<Way>>(app, object)), origin_(std::move(origin)) {}
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
   ~PendingAnswer() {
-    if (request_) give(platform::bridge_response(false, "the call ended without an answer", origin_));
+    if (ref_) hand_over(false, "the call ended without an answer", true);
   }
 
   void answer(bool ok, const nlohmann::json& value) {
-    if (request_) give(platform::bridge_response(ok, value, origin_));
+    if (ref_) hand_over(ok, value, false);
   }
 
   // For a call that was finished otherwise.
-  void forget() { request_.reset(); }
+  void forget() { ref_.reset(); }
 
  private:
-  void give(platform::SchemeResponse response) {
-    std::shared_ptr<RequestRef> request = std::move(request_);
-    GtkApp& app = request->app;
+  void hand_over(bool ok, const nlohmann::json& value, bool dropped) {
+    std::shared_ptr<CallRef<Way>> ref = std::move(ref_);
+    GtkApp& app = ref->app;
+    auto give = [ref, dropped, prepared = Way::prepare(ok, value, origin_)] {
+      if (!(dropped && ref->app.ending())) Way::give(ref->object, prepared);
+    };
     // A command that answers at once, on this thread, is handed back at once: a trip through
     // the main loop's queue was a good part of a page call's round trip.
-    if (app.on_main_thread()) return finish(request->request, response);
-    app.run_on_main([request, response = std::move(response)] { finish(request->request, response); });
+    if (app.on_main_thread()) return give();
+    app.run_on_main(std::move(give));
   }
 
-  std::shared_ptr<RequestRef> request_;
+  std::shared_ptr<CallRef<Way>> ref_;
   std::string origin_;
 };
 
 void dispatch(std::unique_ptr<IpcCall> c) {
   GtkApp& app = *c->app;
   const std::string origin = c->call.origin;
-  auto pending = std::make_shared<PendingAnswer>(app, c->request, origin);
+  auto pending = std::make_shared<PendingAnswer<FetchWay>>(app, c->request, origin);
   const bool kept = app.bridge().handle(app, std::move(c->call), [pending](bool ok, const nlohmann::json& value) {
     pending->answer(ok, value);
   });
@@ -271,24 +308,13 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
       webkit_script_message_reply_return_error_message(reply, call.error().c_str());
       return TRUE;
     }
-    webkit_script_message_reply_ref(reply);
-    const bool kept = app.bridge().handle(app, std::move(*call), [&app, reply](bool ok, const nlohmann::json& answer) {
-      const std::string text = nlohmann::json{{"ok", ok}, {"value", answer}}.dump(-1, ' ', false,
-                                                                                 nlohmann::json::error_handler_t::replace);
-      auto respond = [reply, text] {
-        JSCContext* context = jsc_context_new();
-        JSCValue* result = jsc_value_new_from_json(context, text.c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
-        g_object_unref(context);
-        webkit_script_message_reply_unref(reply);
-      };
-      if (app.on_main_thread()) respond();
-      else app.run_on_main(std::move(respond));
+    auto pending = std::make_shared<PendingAnswer<MessageWay>>(app, reply, origin);
+    const bool kept = app.bridge().handle(app, std::move(*call), [pending](bool ok, const nlohmann::json& answer) {
+      pending->answer(ok, answer);
     });
     if (!kept) {
+      pending->forget();
       webkit_script_message_reply_return_error_message(reply, "");
-      webkit_script_message_reply_unref(reply);
     }
     return TRUE;
   });
