@@ -65,6 +65,15 @@ build build/e2e-asan "tavrin-desktop tavrin-desktop-next tavrin-bundle-swap" -DC
 count build/e2e-asan/e2e.log
 echo "sanitized build and end-to-end tests: $((SECONDS - started)) s"
 
+# Only the end of this output may be kept: what each failing test printed comes last, short.
+if [ "$status" -ne 0 ]; then
+  echo; echo "=== What the failing tests printed"
+  for log in build/release/unit.log build/asan/unit.log build/fuzz/fuzz.log build/e2e/e2e.log build/e2e-asan/e2e.log; do
+    [ -f "$log" ] || continue
+    grep -E "^(FAIL: |FAILED |SUMMARY: |(Direct|Indirect) leak|    #[0-9] |\[  FAILED  \]|.*(: Failure$|ERROR: ))" "$log" \
+      | grep -v "^\[  FAILED  \] .* tests\?, listed below" | cut -c1-300 | head -n 30 | sed "s|^|${log%/*}: |"
+  done
+fi
 echo
 echo "$passed passed, $failed failed"
 exit $status
