@@ -133,7 +133,7 @@ class Control:
         self.path = path
         self.sock = None
 
-    def connect(self, timeout=30.0):
+    def try_connect(self, timeout=30.0):
         def attempt():
             try:
                 s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -144,7 +144,11 @@ class Control:
                 return True
             except OSError:
                 return False
-        wait_for(attempt, timeout, "the program's control socket")
+        return within(attempt, timeout) is not None
+
+    def connect(self, timeout=30.0):
+        if not self.try_connect(timeout):
+            fail("timed out waiting for the program's control socket")
 
     def call(self, request, may_go_unanswered=False):
         self.file.write((json.dumps(request) + "\n").encode())
@@ -349,8 +353,10 @@ class Session:
             os.unlink(self.control.path)
         self.program = subprocess.Popen([binary or BINARY, *args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=open(self.stderr_path, "wb"), cwd=self.dir)
-        if control:
-            self.control.connect()
+        if control and not self.control.try_connect():
+            status = self.program.poll()
+            fail("timed out waiting for the program's control socket (%s); stderr: %s"
+                 % ("still running" if status is None else "ended with %r" % status, self.stderr()[-2000:]))
         return self.program
 
     def run_second(self, *args, timeout=30, without=()):

@@ -93,7 +93,15 @@ def expect_over_the_corner(session, main_wid):
 
 
 def activate(session, wid):
-    x11(session, "xdotool", "windowactivate", "--sync", wid)
+    """Gives window `wid` the focus as a pager would. The window manager may let a request pass
+    (one that comes before it has taken a new window in), so it is asked again until it holds."""
+    def active():
+        return x11(session, "xdotool", "getactivewindow").stdout.strip() == wid
+    for _ in range(5):
+        x11(session, "xdotool", "windowactivate", wid)
+        if within(active, 3, 0.1):
+            return
+    fail("window %s did not get the focus" % wid)
 
 
 def click(session, wid, element):
