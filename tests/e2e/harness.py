@@ -133,22 +133,20 @@ class Control:
         self.path = path
         self.sock = None
 
-    def try_connect(self, timeout=30.0):
-        def attempt():
-            try:
-                s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                s.connect(self.path)
-                s.settimeout(15)
-                self.sock = s
-                self.file = s.makefile("rwb")
-                return True
-            except OSError:
-                return False
-        return within(attempt, timeout) is not None
+    def attempt(self):
+        """Connects if the program's socket is there; true when connected."""
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            s.connect(self.path)
+            s.settimeout(15)
+            self.sock = s
+            self.file = s.makefile("rwb")
+            return True
+        except OSError:
+            return False
 
     def connect(self, timeout=30.0):
-        if not self.try_connect(timeout):
-            fail("timed out waiting for the program's control socket")
+        wait_for(self.attempt, timeout, "the program's control socket")
 
     def call(self, request, may_go_unanswered=False):
         self.file.write((json.dumps(request) + "\n").encode())
@@ -353,10 +351,12 @@ class Session:
             os.unlink(self.control.path)
         self.program = subprocess.Popen([binary or BINARY, *args], env=env, stdout=subprocess.DEVNULL,
                                         stderr=open(self.stderr_path, "wb"), cwd=self.dir)
-        if control and not self.control.try_connect():
-            status = self.program.poll()
-            fail("timed out waiting for the program's control socket (%s); stderr: %s"
-                 % ("still running" if status is None else "ended with %r" % status, self.stderr()[-2000:]))
+        # A loaded machine has been seen to take more than 30 s to start the program once.
+        if control:
+            outcome = within(lambda: self.control.attempt() or (self.program.poll() is not None and "ended"), 60)
+            if outcome is not True:
+                fail("the program %s before it opened its control socket; stderr: %s"
+                     % ("ended with %r" % self.program.poll() if outcome else "ran for 60 s", self.stderr()[-2000:]))
         return self.program
 
     def run_second(self, *args, timeout=30, without=()):
