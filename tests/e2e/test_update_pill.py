@@ -8,7 +8,7 @@ import time
 
 from harness import ORIGIN, Session, fail, run_tests, wait_for, within
 from test_update_check import signed
-from test_window_state import geometry, main_window, x11
+from test_window_state import geometry, main_window, visible_window, window_info, x11
 
 PILL_SIZE = (520, 66)
 MARGIN = 16
@@ -61,17 +61,11 @@ def pill_hidden(session):
 
 
 def pill_window(session):
-    def find():
-        out = x11(session, "xdotool", "search", "--onlyvisible", "--name", "^Mise .* jour Tavrin$").stdout.split()
-        return out[0] if out else None
-    return wait_for(find, 10, "the pill on screen")
+    return visible_window(session, "^Mise .* jour Tavrin$", 10, "the pill on screen")
 
 
 def absolute(session, wid):
-    values = {}
-    for line in x11(session, "xwininfo", "-id", wid).stdout.splitlines():
-        name, _, value = line.strip().partition(":")
-        values[name] = value.strip()
+    values = window_info(session, wid)
     return {"x": int(values["Absolute upper-left X"]), "y": int(values["Absolute upper-left Y"]),
             "width": int(values["Width"]), "height": int(values["Height"])}
 
@@ -119,11 +113,7 @@ def click(session, wid, element):
 def other_window(session):
     """Another application's window to give the focus to (Xt windows take it only when asked to)."""
     session._spawn(["xmessage", "-xrm", "*input: true", "-geometry", "+20+20", "autre application"], env=session.env())
-
-    def find():
-        out = x11(session, "xdotool", "search", "--onlyvisible", "--name", "^xmessage$").stdout.split()
-        return out[0] if out else None
-    return wait_for(find, 10, "the other window")
+    return visible_window(session, "^xmessage$", 10, "the other window")
 
 
 def a_found_update_is_offered_over_main_until_dismissed():

@@ -13,20 +13,30 @@ def x11(session, *argv):
     return subprocess.run(list(argv), env=session.env(), capture_output=True, text=True, timeout=10)
 
 
-def main_window(session):
+def visible_window(session, title, timeout, what):
+    """The id of the first shown window whose title matches the regular expression `title`."""
     def find():
-        out = x11(session, "xdotool", "search", "--onlyvisible", "--name", "^Tavrin$").stdout.split()
+        out = x11(session, "xdotool", "search", "--onlyvisible", "--name", title).stdout.split()
         return out[0] if out else None
-    return wait_for(find, 30, "the main window on screen")
+    return wait_for(find, timeout, what)
+
+
+def main_window(session):
+    return visible_window(session, "^Tavrin$", 30, "the main window on screen")
+
+
+def window_info(session, wid):
+    """What xwininfo tells of the window, by name ("Absolute upper-left X", "Width", ...)."""
+    values = {}
+    for line in x11(session, "xwininfo", "-id", wid).stdout.splitlines():
+        name, _, value = line.strip().partition(":")
+        values[name] = value.strip()
+    return values
 
 
 def geometry(session, wid):
     """Outer frame position and content size as the X server and the window manager see them."""
-    info = x11(session, "xwininfo", "-id", wid).stdout
-    values = {}
-    for line in info.splitlines():
-        name, _, value = line.strip().partition(":")
-        values[name] = value.strip()
+    values = window_info(session, wid)
     extents = x11(session, "xprop", "-id", wid, "_NET_FRAME_EXTENTS").stdout
     left, right, top, bottom = (int(v) for v in extents.split("=")[1].split(",")) if "=" in extents else (0, 0, 0, 0)
     return {"x": int(values["Absolute upper-left X"]) - left, "y": int(values["Absolute upper-left Y"]) - top,
