@@ -1,5 +1,6 @@
 #include "lib/notification_service.h"
 
+#include "lib/addresses.h"
 #include "lib/core_services.h"
 #include "lib/notifications.h"
 #include "support/json_describe.h"
@@ -28,6 +29,7 @@ Result<std::string> read_optional_text(const PageCall& call, std::string_view co
 void show(App& app, const PageCall& call, std::string_view command) {
   auto notification = read_web_notification(call, command);
   if (!notification) return answer(call, fail(notification.error()));
+  notification->clicked = [&app] { focus_main(app); };
   app.notifier().show(*notification, [reply = call.reply](Result<void> shown) {
     if (shown) reply->resolve(nullptr);
     else reply->reject(shown.error());

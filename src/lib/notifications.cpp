@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "lib/addresses.h"
 #include "support/json_describe.h"
 #include "support/utf8.h"
 
@@ -114,7 +115,10 @@ platform::Notification make_notification(const DesktopNotification& request) {
 
 void notify_desktop(platform::App& app, std::shared_ptr<platform::Window> caller, const DesktopNotification& request,
                     std::function<void(Result<void>)> done) {
-  app.notifier().show(make_notification(request), [caller = std::move(caller), done = std::move(done)](Result<void> shown) {
+  auto notification = make_notification(request);
+  // A click brings the application forward; what the notification was about is not opened.
+  notification.clicked = [&app] { focus_main(app); };
+  app.notifier().show(notification, [caller = std::move(caller), done = std::move(done)](Result<void> shown) {
     if (!shown) return done(fail(shown.error()));
     // A failed focus question counts as "not focused": better one attention request too many
     // than a missed notification.

@@ -42,7 +42,7 @@ std::string clean_notification_text(std::string_view text, std::size_t limit);
 // C boundary, before it is found empty.
 platform::Notification make_notification(const DesktopNotification& request);
 
-// Shows the notification; once the notification service has taken it, asks for the user's
+// Shows the notification, a click on which brings window "main" forward; once the notification service has taken it, asks for the user's
 // attention when `caller` is not known to have the focus, then calls `done` (on the main
 // thread). The error is the notification service's own text, and then no attention is asked.
 void notify_desktop(platform::App& app, std::shared_ptr<platform::Window> caller, const DesktopNotification& request,

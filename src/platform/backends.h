@@ -15,6 +15,8 @@ struct Notification {
   std::string title;
   std::string body;
   std::optional<std::string> sound;  // a sound name; nullopt plays none
+  // Runs on the main thread when the user clicks the notification; empty, a click does nothing.
+  std::function<void()> clicked;
 };
 
 class Notifier {

@@ -6,6 +6,11 @@ event to OUTDIR/events.jsonl. It prints "ready" once its names are owned.
 
 Settings from the environment: FAKE_NOTIFY_DELAY (seconds before Notify replies, default 0) and
 FAKE_CAPABILITIES (comma-separated, default "body,sound").
+
+A test clicks a shown notification by calling InvokeAction(id, action) of the test interface
+org.tavrin.FakeNotifications on /org/freedesktop/Notifications: the daemon then emits
+ActionInvoked and NotificationClosed (reason 2, dismissed by the user), as a daemon does when the
+user clicks.
 """
 import json
 import os
@@ -27,6 +32,11 @@ NOTIFICATIONS_XML = """
       <arg type="s" direction="out"/><arg type="s" direction="out"/>
     </method>
     <method name="CloseNotification"><arg type="u" direction="in"/></method>
+    <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
+  </interface>
+  <interface name="org.tavrin.FakeNotifications">
+    <method name="InvokeAction"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
   </interface>
   <interface name="org.freedesktop.FileManager1">
     <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
@@ -49,8 +59,9 @@ def main():
         args = params.unpack()
         if method == "Notify":
             counter[0] += 1
-            app, _, _, summary, body, _, hints, _ = args
-            record({"kind": "notify", "app": app, "summary": summary, "body": body, "hints": hints})
+            app, _, icon, summary, body, actions, hints, _ = args
+            record({"kind": "notify", "id": counter[0], "app": app, "icon": icon, "summary": summary, "body": body,
+                    "actions": actions, "hints": hints})
             reply = GLib.Variant("(u)", (counter[0],))
             if delay > 0:
                 GLib.timeout_add(int(delay * 1000), lambda: (invocation.return_value(reply), False)[1])
@@ -61,6 +72,13 @@ def main():
             invocation.return_value(GLib.Variant("(as)", (capabilities,)))
         elif method == "GetServerInformation":
             invocation.return_value(GLib.Variant("(ssss)", ("fake", "tests", "1", "1.2")))
+        elif method == "InvokeAction":
+            notification, action = args
+            path, name = "/org/freedesktop/Notifications", "org.freedesktop.Notifications"
+            connection.emit_signal(None, path, name, "ActionInvoked", GLib.Variant("(us)", (notification, action)))
+            connection.emit_signal(None, path, name, "NotificationClosed", GLib.Variant("(uu)", (notification, 2)))
+            record({"kind": "invoked", "id": notification, "action": action})
+            invocation.return_value(None)
         elif method == "ShowItems":
             record({"kind": "show-items", "uris": args[0]})
             invocation.return_value(None)
@@ -69,7 +87,8 @@ def main():
 
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     bus.register_object("/org/freedesktop/Notifications", node.interfaces[0], on_call, None, None)
-    bus.register_object("/org/freedesktop/FileManager1", node.interfaces[1], on_call, None, None)
+    bus.register_object("/org/freedesktop/Notifications", node.interfaces[1], on_call, None, None)
+    bus.register_object("/org/freedesktop/FileManager1", node.interfaces[2], on_call, None, None)
 
     def on_badge(connection, sender, path, interface, signal, params):
         uri, props = params.unpack()

@@ -65,6 +65,16 @@ TEST_F(NotificationServiceTest, notify_and_show_hand_the_notification_over_with_
   }
 }
 
+TEST_F(NotificationServiceTest, a_click_on_a_page_notification_brings_main_forward) {
+  ASSERT_TRUE(call("notify", json{{"title", "Nouveau message"}}).ok);
+  ASSERT_EQ(app_.notifier_.shown.size(), 1u);
+  ASSERT_TRUE(app_.notifier_.shown[0].clicked);
+  auto& main = static_cast<testing::FakeWindow&>(*main_);
+  main.actions.clear();
+  app_.notifier_.shown[0].clicked();
+  EXPECT_EQ(main.actions, (std::vector<std::string>{"unminimize", "show", "focus"}));
+}
+
 TEST_F(NotificationServiceTest, silent_decides_the_sound_and_body_defaults_to_empty) {
   struct Case {
     const char* name;

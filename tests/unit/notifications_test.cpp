@@ -247,6 +247,19 @@ TEST_F(NotifyDesktop, unfocused_or_unknown_focus_requests_attention_and_ignores_
   }
 }
 
+TEST_F(NotifyDesktop, a_click_brings_main_forward_without_opening_the_url) {
+  auto main = main_window();
+  main->visible = false;
+  main->minimized = true;
+  (void)notify(app, main, {"Nouvel appel", "B", "https://tavrin.fr/calls/7", true});
+  ASSERT_EQ(app.notifier_.shown.size(), 1u);
+  ASSERT_TRUE(app.notifier_.shown[0].clicked);
+  main->actions.clear();
+  app.notifier_.shown[0].clicked();
+  EXPECT_EQ(main->actions, (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_TRUE(main->view.navigations.empty());
+}
+
 TEST_F(NotifyDesktop, notifier_failure_is_the_error_and_skips_attention) {
   auto main = main_window();
   main->focused = false;

@@ -23,6 +23,15 @@ GDBusConnection* session_bus(GError** error) { return g_bus_get_sync(G_BUS_TYPE_
 // A desktop service that does not answer within this time counts as a failure.
 constexpr int kNotifyTimeoutMs = 5000;
 
+constexpr char kNotificationsName[] = "org.freedesktop.Notifications";
+constexpr char kNotificationsPath[] = "/org/freedesktop/Notifications";
+// The action a daemon invokes when the notification itself is clicked, and the label some
+// daemons show for it.
+constexpr char kDefaultAction[] = "default";
+constexpr char kDefaultActionLabel[] = "Ouvrir Tavrin";
+// Daemons that never report a closed notification must not make the watched ones grow for good.
+constexpr std::size_t kMaxWatchedClicks = 64;
+
 }  // namespace
 
 namespace {
@@ -47,6 +56,12 @@ GAsyncReadyCallback continuation_call(const F&) {
 }
 
 }  // namespace
+
+DbusNotifier::~DbusNotifier() {
+  if (!signals_bus_) return;
+  g_dbus_connection_signal_unsubscribe(signals_bus_, signals_);
+  g_object_unref(signals_bus_);
+}
 
 void DbusNotifier::show(const platform::Notification& n, Done done) {
   auto next = [this, n, done = std::move(done)](GObject*, GAsyncResult* result) mutable {
@@ -87,8 +102,7 @@ void DbusNotifier::with_markup(GDBusConnection* bus, std::function<void(bool)> n
     waiting_.clear();
     for (auto& w : waiting) w(markup);
   };
-  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                         "org.freedesktop.Notifications", "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+  g_dbus_connection_call(bus, kNotificationsName, kNotificationsPath, kNotificationsName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
                          G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, continuation_call(answered),
                          continuation(std::move(answered)));
 }
@@ -98,21 +112,63 @@ void DbusNotifier::send(GDBusConnection* bus, const platform::Notification& n, b
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   if (n.sound) g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(n.sound->c_str()));
   else g_variant_builder_add(&hints, "{sv}", "suppress-sound", g_variant_new_boolean(TRUE));
-  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("tavrin-desktop"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(kDesktopName));
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  if (n.clicked) {
+    g_variant_builder_add(&actions, "s", kDefaultAction);
+    g_variant_builder_add(&actions, "s", kDefaultActionLabel);
+  }
   const std::string body = body_markup ? escape_markup(n.body) : n.body;
-  auto replied = [done = std::move(done)](GObject* source, GAsyncResult* result) {
+  auto replied = [this, clicked = n.clicked, done = std::move(done)](GObject* source, GAsyncResult* result) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (!reply) return done(fail(take_message(error)));
+    guint32 id = 0;
+    g_variant_get(reply, "(u)", &id);
     g_variant_unref(reply);
+    if (clicked) watch_clicks(G_DBUS_CONNECTION(source), id, clicked);
     done({});
   };
-  g_dbus_connection_call(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-      "Notify",
-      g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, "", n.title.c_str(), body.c_str(), nullptr, &hints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr, continuation_call(replied),
-      continuation(std::move(replied)));
+  g_dbus_connection_call(bus, kNotificationsName, kNotificationsPath, kNotificationsName, "Notify",
+                         g_variant_new("(susssasa{sv}i)", app_name_.c_str(), 0u, kDesktopName, n.title.c_str(),
+                                       body.c_str(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyTimeoutMs, nullptr,
+                         continuation_call(replied), continuation(std::move(replied)));
+}
+
+void DbusNotifier::watch_clicks(GDBusConnection* bus, guint32 id, std::function<void()> clicked) {
+  if (!signals_bus_) {
+    // Every signal of the daemon's interface: ActionInvoked runs a click, NotificationClosed
+    // forgets it. Delivered on this (the main) thread.
+    signals_bus_ = G_DBUS_CONNECTION(g_object_ref(bus));
+    signals_ = g_dbus_connection_signal_subscribe(bus, kNotificationsName, kNotificationsName, nullptr,
+                                                  kNotificationsPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                  &DbusNotifier::on_daemon_signal, this, nullptr);
+  }
+  if (clicks_.size() >= kMaxWatchedClicks) clicks_.erase(clicks_.begin());
+  clicks_[id] = std::move(clicked);
+}
+
+void DbusNotifier::on_daemon_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                                    GVariant* parameters, gpointer data) {
+  platform::guarded([&] {
+    auto* self = static_cast<DbusNotifier*>(data);
+    if (g_strcmp0(signal, "ActionInvoked") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      guint32 id = 0;
+      const char* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      const auto click = self->clicks_.find(id);
+      if (click != self->clicks_.end() && g_strcmp0(action, kDefaultAction) == 0) {
+        auto run = click->second;  // the action may show another notification
+        run();
+      }
+    } else if (g_strcmp0(signal, "NotificationClosed") == 0 && g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      guint32 id = 0, reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      self->clicks_.erase(id);
+    }
+  });
 }
 
 Result<void> GioOpener::open_url(const std::string& url) {
