@@ -60,6 +60,10 @@ struct WindowSpec {
   bool skip_taskbar = false;
   bool transparent = false;
   bool shadow = true;
+  // For a transparent window: the CSS selector of the one element its page paints, a box with
+  // rounded corners. Where the screen has no compositing manager the transparent rest would
+  // show black, so there the window is cut to that box.
+  std::string painted_element;
   WindowFeatures features;
 
   // Scripts run at document start in the top-level frame, before the page's own scripts.

@@ -48,7 +48,9 @@ platform::WindowSpec pill_window_spec(const UpdatePillInfo& info) {
   spec.resizable = false;
   spec.visible = false;  // shown once placed
   spec.transparent = true;
+  spec.painted_element = ".pill";
   spec.decorations = false;
+  spec.skip_taskbar = true;  // an overlay of "main", not a window of its own in the taskbar or pager
   spec.always_on_top = true;
   spec.focused = false;
   return spec;

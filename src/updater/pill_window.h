@@ -29,8 +29,9 @@ std::string pill_url(const UpdatePillInfo& info);
 // pixels and its scale factor. The pill never goes left of or above "main"'s frame.
 platform::LogicalPosition pill_position(platform::Position outer, platform::Size outer_size, double scale);
 
-// The settings window "update-pill" is built with: hidden until placed, frameless, transparent,
-// kept above, and not taking the focus when shown.
+// The settings window "update-pill" is built with: hidden until placed, frameless, transparent
+// (cut to the capsule where nothing composites the screen), kept above, out of the taskbar and
+// pager, and not taking the focus when shown.
 platform::WindowSpec pill_window_spec(const UpdatePillInfo& info);
 
 // Moves the pill over the bottom-right corner of "main"'s frame; nothing when either window is

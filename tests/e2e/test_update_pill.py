@@ -1,14 +1,24 @@
-"""The update pill of the real program under openbox: offered over the bottom-right corner of
-window "main" once a check has found and verified an update, painted over a transparent
-background, hidden when the focus leaves the program and offered again when "main" gets it
-back, following "main" into the tray, dismissed by Escape for good."""
+"""The update pill of the real program under openbox (no compositing manager): offered over the
+bottom-right corner of window "main" once a check has found and verified an update, painted over
+a transparent background that shows main's pixels around the capsule, kept out of the taskbar and
+pager, hidden when the focus leaves the program and offered again when "main" gets it back,
+following "main" into the tray, dismissed by Escape until the tray's "Vérifier les mises à jour"
+offers it again. The same program start shows that a click on a notification brings "main" back."""
 import json
+import os
+import re
 import subprocess
 import time
 
+from gi.repository import Gio, GLib
+
 from harness import ORIGIN, Session, fail, run_tests, wait_for, within
+from test_page_bridge import invoke
+from test_tray_menu import bus_of, call, click as click_menu, menu_items, registered_item, start_watcher
 from test_update_check import signed
 from test_window_state import geometry, main_window, visible_window, window_info, x11
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 PILL_SIZE = (520, 66)
 MARGIN = 16
@@ -44,6 +54,116 @@ print(json.dumps({"width": width, "height": height, "alpha": pixbuf.get_has_alph
                   "corners": corners, "opaque": opaque, "colours": len(colours),
                   "dark": sum(1 for c in colours if sum(c) < 300), "light": sum(1 for c in colours if sum(c) > 600)}))
 """
+
+
+# Prints, as JSON, the RGB of each point (x, y pairs given in root coordinates) as the screen
+# shows it.
+SCREEN_PIXELS = r"""
+import json, sys
+import gi
+gi.require_version("Gdk", "3.0")
+from gi.repository import Gdk
+root = Gdk.get_default_root_window()
+points = [int(v) for v in sys.argv[1:]]
+shot = Gdk.pixbuf_get_from_window(root, 0, 0, root.get_width(), root.get_height())
+data, stride, channels = shot.get_pixels(), shot.get_rowstride(), shot.get_n_channels()
+print(json.dumps([list(data[y * stride + x * channels:y * stride + x * channels + 3])
+                  for x, y in zip(points[::2], points[1::2])]))
+"""
+
+
+def start_page_background():
+    """The start page's own background colour (that of its body), as RGB."""
+    with open(os.path.join(HERE, "..", "..", "dist", "index.html")) as f:
+        colour = re.search(r"body \{[^}]*background: #([0-9a-fA-F]{6});", f.read()).group(1)
+    return [int(colour[i:i + 2], 16) for i in (0, 2, 4)]
+
+
+def screen_pixels(session, points):
+    out = subprocess.run(["/usr/bin/python3", "-c", SCREEN_PIXELS, *(str(v) for p in points for v in p)],
+                         env=session.env(), capture_output=True, text=True, timeout=20)
+    if out.returncode != 0:
+        fail("reading the screen: " + out.stderr[-500:])
+    return json.loads(out.stdout)
+
+
+def expect_main_around_the_capsule(session, pill_wid):
+    """Without a compositing manager the pill's transparent area shows what is under it (main's
+    page), never black; the capsule itself, its label included, is on screen."""
+    pill = absolute(session, pill_wid)
+    capsule = session.control.eval("(() => { const r = document.querySelector('.pill').getBoundingClientRect();"
+                                   " return [r.left, r.top, r.right, r.bottom]; })()", label="update-pill")
+    label = session.control.eval("(() => { const r = document.getElementById('label').getBoundingClientRect();"
+                                 " return [r.left, r.top, r.right, r.bottom]; })()", label="update-pill")
+    if not capsule or not label:
+        fail("no capsule in the pill page")
+    left, top, right, bottom = (int(v) for v in capsule)
+    x, y = pill["x"], pill["y"]
+    around = {"top-left corner of the window": (x + 1, y + 1),
+              "bottom-left corner of the window": (x + 1, y + pill["height"] - 2),
+              "left of the capsule": (x + left - 4, y + (top + bottom) // 2),
+              "above the capsule": (x + (left + right) // 2, y + top - 4),
+              "the capsule's rounded top-left corner": (x + left + 2, y + top + 2),
+              "the capsule's rounded bottom-right corner": (x + right - 3, y + bottom - 3)}
+    main_beside = (x - 12, y + pill["height"] // 2)
+    inside_label = [(x + int(lx), y + (top + bottom) // 2) for lx in range(int(label[0]) + 1, int(label[2]) - 1)]
+
+    def shown():
+        pixels = screen_pixels(session, [main_beside, *around.values(), *inside_label])
+        state["pixels"] = pixels
+        main_colour, ring, letters = pixels[0], pixels[1:1 + len(around)], pixels[1 + len(around):]
+        return all(p == main_colour for p in ring) and any(sum(p) < 300 for p in letters)
+    state = {}
+    if not within(shown, 10, 0.2):
+        pixels = state["pixels"]
+        fail("around the capsule the screen is not main's %r: %r; label painted: %r"
+             % (pixels[0], dict(zip(around, pixels[1:])), any(sum(p) < 300 for p in pixels[1 + len(around):])))
+    if state["pixels"][0] != start_page_background():
+        fail("main's page shows %r where it paints nothing, not the start page's background %r"
+             % (state["pixels"][0], start_page_background()))
+
+
+# Stands in for a compositing manager starting: owns the selection by which one announces itself
+# (_NET_WM_CM_S0) until its standard input closes.
+COMPOSITOR = r"""
+import sys
+import gi
+gi.require_version("Gdk", "3.0")
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gdk, Gtk
+owner = Gtk.Invisible()
+owner.realize()
+owned = Gtk.selection_owner_set(owner, Gdk.Atom.intern("_NET_WM_CM_S0", False), Gdk.CURRENT_TIME)
+print("owned" if owned else "refused", flush=True)
+sys.stdin.readline()
+"""
+
+
+def shaped(session, wid):
+    return "Window shape extents" in x11(session, "xwininfo", "-shape", "-id", wid).stdout
+
+
+def expect_the_shape_to_follow_compositing(session, wid):
+    """A compositing manager paints the transparent area itself: while one runs the window is
+    whole, and it is cut to the capsule again when it ends."""
+    if not shaped(session, wid):
+        fail("the pill window is not cut to its capsule without a compositing manager")
+    compositor = subprocess.Popen(["/usr/bin/python3", "-c", COMPOSITOR], env=session.env(),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        if compositor.stdout.readline().strip() != "owned":
+            fail("the stand-in compositing manager did not start")
+        wait_for(lambda: not shaped(session, wid), 10, "the whole pill window under a compositing manager")
+    finally:
+        compositor.stdin.close()
+        compositor.wait(10)
+    wait_for(lambda: shaped(session, wid), 10, "the pill cut to its capsule again once compositing ended")
+
+
+def expect_off_the_taskbar_and_pager(session, wid):
+    states = x11(session, "xprop", "-id", wid, "_NET_WM_STATE").stdout
+    if "_NET_WM_STATE_SKIP_TASKBAR" not in states or "_NET_WM_STATE_SKIP_PAGER" not in states:
+        fail("the pill is listed in the taskbar or pager: " + states.strip())
 
 
 def window_state(session, label):
@@ -116,12 +236,13 @@ def other_window(session):
     return visible_window(session, "^xmessage$", 10, "the other window")
 
 
-def a_found_update_is_offered_over_main_until_dismissed():
+def a_found_update_is_offered_over_main_until_dismissed_and_a_notification_click_brings_main_back():
     package = b"not installed by this test"
     manifest = {"version": "1.2.4", "notes": "Corrections de l’affichage",
                 "platforms": {"linux-x86_64": {"url": ORIGIN + "/releases/tavrin-1.2.4.tar.gz",
                                                "signature": signed(package, "1.2.4")}}}
-    with Session(window_manager=True, start_app=False) as s:
+    with Session(window_manager=True, start_app=False, fakes=True) as s:
+        start_watcher(s)
         s.web.routes["/updater.json"] = (200, "application/json", json.dumps(manifest))
         s.web.routes["/releases/tavrin-1.2.4.tar.gz"] = (200, "application/octet-stream", package)
         s.launch()
@@ -148,6 +269,9 @@ def a_found_update_is_offered_over_main_until_dismissed():
         label_area = (box[2] - box[0]) * (box[3] - box[1])
         if shot["opaque"] < 0.9 * label_area or shot["dark"] < 3 or shot["light"] < 1:
             fail("no label painted on the pill: %r, label at %r" % (shot, box))
+        expect_main_around_the_capsule(s, pill_wid)
+        expect_off_the_taskbar_and_pager(s, pill_wid)
+        expect_the_shape_to_follow_compositing(s, pill_wid)
 
         # The focus leaves for another application: hidden (not closed) after the short delay.
         other = other_window(s)
@@ -189,9 +313,41 @@ def a_found_update_is_offered_over_main_until_dismissed():
         time.sleep(1.0)  # the pill would have come back by now
         if window_state(s, "update-pill") is not None:
             fail("a dismissed update was offered again on main's focus: %r" % s.control.windows())
+
+        # The tray's "Vérifier les mises à jour", which reads "Mettre à jour vers 1.2.4…" while the
+        # update waits, offers the ready update again, without a new check.
+        checks = s.web.paths().count("/updater.json")
+        bus, service = bus_of(s), registered_item(s)
+        menu_path = call(bus, service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                         GLib.Variant("(ss)", ("org.kde.StatusNotifierItem", "Menu")), "(v)")[0]
+        labels = {p.get("label"): i for i, p in menu_items(bus, service, menu_path)}
+        item = labels.get("Mettre à jour vers 1.2.4…")
+        if item is None:
+            fail("no update item in the tray menu: %r" % list(labels))
+        click_menu(bus, service, menu_path, item)
+        wait_for(lambda: pill_shown(s), 10, "the tray's check to offer the ready update")
+        expect_over_the_corner(s, main_wid)
+        if s.web.paths().count("/updater.json") != checks:
+            fail("the tray checked again although an update was ready")
+
+        # A click on a notification (the daemon's "default" action) brings main back from the tray.
+        if invoke(s, "notify_desktop", "{payload: {title: 'Nouvel appel', body: 'Maître Durand'}}") != {"ok": None}:
+            fail("the web application's notification was refused")
+        note = wait_for(lambda: s.events("notify"), 10, "the notification at the daemon")[-1]
+        if note["icon"] != "tavrin-desktop" or note["actions"][:1] != ["default"]:
+            fail("the notification carries no icon or no default action: %r" % note)
+        if not s.control.close("main"):
+            fail("close refused")
+        wait_for(lambda: not window_state(s, "main")["visible"], 10, "main hidden")
+        Gio.DBusProxy.new_sync(bus, Gio.DBusProxyFlags.DO_NOT_LOAD_PROPERTIES, None, "org.freedesktop.Notifications",
+                               "/org/freedesktop/Notifications", "org.tavrin.FakeNotifications", None
+                               ).call_sync("InvokeAction", GLib.Variant("(us)", (note["id"], "default")),
+                                           Gio.DBusCallFlags.NONE, 5000, None)
+        wait_for(lambda: window_state(s, "main")["visible"] and window_state(s, "main")["focused"], 10,
+                 "the notification's click to bring main forward")
         if s.program.poll() is not None:
             fail("the program ended: " + s.stderr())
 
 
 if __name__ == "__main__":
-    run_tests(a_found_update_is_offered_over_main_until_dismissed)
+    run_tests(a_found_update_is_offered_over_main_until_dismissed_and_a_notification_click_brings_main_back)

@@ -119,7 +119,7 @@ struct World {
   FakeWindow& pill = *pill_window;
 };
 
-TEST(PillWindow, is_built_hidden_frameless_transparent_above_and_without_focus) {
+TEST(PillWindow, is_built_hidden_frameless_transparent_above_off_the_taskbar_and_without_focus) {
   const auto spec = pill_window_spec({"1.2.4", "Notes du jour"});
   EXPECT_EQ(spec.label, "update-pill");
   EXPECT_EQ(spec.url.kind, platform::WebviewUrl::Kind::AppLocal);
@@ -132,7 +132,9 @@ TEST(PillWindow, is_built_hidden_frameless_transparent_above_and_without_focus) 
   EXPECT_FALSE(spec.resizable);
   EXPECT_FALSE(spec.shadow);
   EXPECT_TRUE(spec.transparent);
+  EXPECT_EQ(spec.painted_element, ".pill");
   EXPECT_TRUE(spec.always_on_top);
+  EXPECT_TRUE(spec.skip_taskbar);
   EXPECT_FALSE(spec.min_inner_size.has_value());
   EXPECT_FALSE(spec.position.has_value());
 }

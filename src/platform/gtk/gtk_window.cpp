@@ -4,6 +4,7 @@
 #include <future>
 
 #include "platform/gtk/gtk_shell.h"
+#include "platform/gtk/window_paint.h"
 #include "platform/guard.h"
 #include "platform/names.h"
 
@@ -254,6 +255,8 @@ Result<void> GtkWindowImpl::realise() {
   gtk_window_set_focus_on_map(win, spec_.focused);
   gtk_window_set_skip_taskbar_hint(win, spec_.skip_taskbar);
   gtk_window_set_skip_pager_hint(win, spec_.skip_taskbar);
+  // A window kept out of the taskbar is an auxiliary one, which window managers list nowhere.
+  if (spec_.skip_taskbar) gtk_window_set_type_hint(win, GDK_WINDOW_TYPE_HINT_UTILITY);
   if (app_.icon()) gtk_window_set_icon(win, app_.icon());
   if (spec_.transparent) {
     GdkScreen* screen = gtk_widget_get_screen(window_);
@@ -292,6 +295,9 @@ Result<void> GtkWindowImpl::realise() {
     // Without this the web view paints an opaque white page behind the document.
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
+    if (!spec_.painted_element.empty()) shape_to_painted_element(window_, content, spec_.painted_element);
+  } else if (spec_.label == "main") {
+    paint_start_background(window_, view);
   }
   attach_message_handler(app_, content, view);
   g_object_unref(content);
