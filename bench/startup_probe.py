@@ -1,14 +1,26 @@
-"""Start-up time and memory of tavrin-desktop against a bare WebKitGTK window (the floor) and
-Chromium's app mode, in the shipped rendering configuration and with GL compositing off.
+"""Start-up time, stalled starts and memory of tavrin-desktop against a bare WebKitGTK window (the
+floor) and Chromium's app mode, in the shipped rendering configuration and with GL compositing off.
 
 Measured for each start:
   - time from process spawn to the start page's health probe ("/api/health") reaching the
     loopback web application;
-  - private memory of the whole process tree (USS: private pages; PSS: private pages plus a
-    share of shared ones), read from /proc/<pid>/smaps_rollup --settle seconds after the web
-    application's page ("/dashboard") was asked for.
+  - the engine's part of it: from the kernel's start of the first web process (/proc/<pid>/stat,
+    10 ms steps) to the health probe. A start is STALLED when this gap exceeds the median gap
+    of the same program in the same run by more than 200 ms (--stall). The gap leaves out what
+    comes before the web process (linking, GTK, the program's setup), so a stall is time lost in
+    the engine's start, between the web process's launch and the start page's first request;
+  - memory of the whole process tree --settle seconds after the web application's page
+    ("/dashboard") was asked for, from /proc/<pid>/smaps_rollup: USS (private pages), PSS
+    (private pages plus a share of shared ones) and private dirty pages. USS and PSS move by
+    50-70 MB when another process on the machine maps the same engine library (its pages are
+    then shared with that process), so the reading waits up to --clean-wait seconds for a
+    moment when no process outside the tree maps it (/proc/*/maps; libwebkit2gtk for the
+    program and the floor, Chromium's binary for Chromium), and the summary gives USS and PSS
+    from clean readings only. Private dirty memory does not depend on other processes and is
+    given from every reading.
 
-The programs, each in a fresh session (Xvfb, session bus, home folder, web server):
+The programs, each in a fresh session (Xvfb, session bus, home folder, web server) in a network
+namespace of its own (unshare -n, when run as root; else the e2e port is shared with the machine):
   tavrin-desktop   the program as shipped (it chooses the rendering by machine); "off" mode
                    sets TAVRIN_GPU=off
   minimal_webview  bench/minimal_webview probe: the same start page served from memory under a
@@ -17,12 +29,13 @@ The programs, each in a fresh session (Xvfb, session bus, home folder, web serve
                    to never
   chromium         /usr/bin/chromium --app on the same start page served by the web server
                    (where Chromium is installed); "off" mode adds --disable-gpu
-They run interleaved (program, floor, Chromium, program, …) for --runs rounds, each round
-going through every mode; the load average is recorded at every start.
+They run interleaved for --runs rounds, the order rotated each round, each round going through
+every mode; the load average is recorded at every start. Ratios are the median of the per-round
+ratios (rounds are paired) with their IQR, and the ratio of the medians.
 
     TAVRIN_BINARY=<build>/tavrin-desktop python3 bench/startup_probe.py [--runs 7] [--warm]
-        [--modes shipped,off] [--settle 3] [--minimal <build>/bench/minimal_webview]
-        [--chromium /usr/bin/chromium] [--no-chromium]
+        [--modes shipped,off] [--settle 3] [--clean-wait 30] [--no-memory]
+        [--minimal <build>/bench/minimal_webview] [--chromium /usr/bin/chromium] [--no-chromium]
 
 A fresh home is a first start: per-user caches (Mesa's shader cache among them) are empty.
 --warm makes one uncounted start in each session first, so the timed start is an everyday one.
@@ -31,6 +44,7 @@ Needs a build with -DTAVRIN_TEST_HOOKS=ON -DTAVRIN_ORIGIN=https://127.0.0.1:4744
 harness serves). Prints figures only; nothing here passes or fails on a number.
 """
 import argparse
+import json
 import os
 import re
 import shutil
@@ -52,6 +66,10 @@ DASHBOARD = "/dashboard"
 START_PAGE = "/start-page"
 TIMEOUT = 60.0
 MODES = ("shipped", "off", "on")
+SUBJECTS = ("tavrin-desktop", "minimal_webview", "chromium")
+STALL = 0.200
+TICK = os.sysconf("SC_CLK_TCK")
+WEBKIT_LIBRARY = "libwebkit2gtk"
 
 
 def floor_page(folder):
@@ -71,16 +89,12 @@ def arrival(s, p, path):
     def arrived():
         request = next((r for r in list(s.web.requests) if r["path"].startswith(path)), None)
         if request is None and p.poll() is not None:
-            # tavrin-desktop hands over to a running instance (its socket is in /tmp, shared by
-            # every session on the machine) and exits.
-            harness.fail(f"{p.args[0]} exited with status {p.returncode} before asking for {path}; "
-                         "another tavrin-desktop running on this machine?")
+            harness.fail(f"{p.args[0]} exited with status {p.returncode} before asking for {path}")
         return request
     return harness.wait_for(arrived, TIMEOUT, "request " + path, interval=0.005)["arrived"]
 
 
-def process_tree(root):
-    """The pid and every descendant of it that is alive."""
+def parent_pids():
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
@@ -91,6 +105,12 @@ def process_tree(root):
         except OSError:
             continue
         parents[int(entry)] = int(stat[stat.rindex(")") + 2:].split()[1])
+    return parents
+
+
+def process_tree(root):
+    """The pid and every descendant of it that is alive."""
+    parents = parent_pids()
     tree, grew = {root}, True
     while grew:
         found = {pid for pid, parent in parents.items() if parent in tree} - tree
@@ -99,21 +119,82 @@ def process_tree(root):
     return tree
 
 
+def started_at(pid):
+    """The process's start, on time.monotonic()'s clock."""
+    with open(f"/proc/{pid}/stat") as f:
+        stat = f.read()
+    ticks = int(stat[stat.rindex(")") + 2:].split()[19])
+    return ticks / TICK - (time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic())
+
+
+def helpers(root):
+    """Start of the first web process and network process under `root`."""
+    found = {}
+    for pid in process_tree(root) - {root}:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read()
+            at = started_at(pid)
+        except OSError:
+            continue
+        for kind, prefix, arg in (("web process", "WebKitWebProces", None),
+                                  ("network process", "WebKitNetworkPr", None),
+                                  ("web process", None, b"--type=renderer")):
+            if (prefix and name.startswith(prefix)) or (arg and arg in argv):
+                found[kind] = min(found.get(kind, at), at)
+    return found
+
+
+def mappers(library, besides):
+    """Pids outside `besides` that map a file whose path contains `library`."""
+    found = set()
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) in besides:
+            continue
+        try:
+            with open(f"/proc/{entry}/maps") as f:
+                if library in f.read():
+                    found.add(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 def memory(root):
-    """(USS, PSS) in bytes summed over the process tree."""
-    uss = pss = 0
+    """{uss, pss, dirty} in bytes summed over the process tree."""
+    totals = {"uss": 0, "pss": 0, "dirty": 0}
     for pid in process_tree(root):
         try:
             with open(f"/proc/{pid}/smaps_rollup") as f:
                 for line in f:
                     name, _, rest = line.partition(":")
                     if name in ("Private_Clean", "Private_Dirty"):
-                        uss += int(rest.split()[0]) * 1024
+                        totals["uss"] += int(rest.split()[0]) * 1024
+                    if name == "Private_Dirty":
+                        totals["dirty"] += int(rest.split()[0]) * 1024
                     elif name == "Pss":
-                        pss += int(rest.split()[0]) * 1024
+                        totals["pss"] += int(rest.split()[0]) * 1024
         except OSError:
             pass
-    return uss, pss
+    return totals
+
+
+def clean_memory(root, library, wait):
+    """The tree's memory, read when no other process maps `library` if that happens within
+    `wait` seconds; "clean" says whether it did, before and after the reading."""
+    deadline = time.monotonic() + wait
+    while True:
+        others = mappers(library, process_tree(root))
+        if not others or time.monotonic() >= deadline:
+            break
+        time.sleep(0.5)
+    reading = memory(root)
+    others |= mappers(library, process_tree(root))
+    reading["clean"] = not others
+    reading["others"] = len(others)
+    return reading
 
 
 def stop(p):
@@ -131,27 +212,10 @@ def stop(p):
             pass
 
 
-def timed_starts(start, warm, settle):
-    """(spawn -> health probe, USS, PSS, load average) of the last of one or two starts in one
-    fresh session."""
-    with Session(start_app=False) as s:
-        for _ in range(2 if warm else 1):
-            del s.web.requests[:]
-            load = os.getloadavg()[0]
-            spawned = time.monotonic()
-            p = start(s)
-            try:
-                elapsed = arrival(s, p, HEALTH) - spawned
-                arrival(s, p, DASHBOARD)
-                time.sleep(settle)
-                uss, pss = memory(p.pid)
-            finally:
-                stop(p)
-        return {"start": elapsed, "uss": uss, "pss": pss, "load": load}
-
-
-def program(mode):
-    env = {"TAVRIN_GPU": mode} if mode in ("off", "on") else None
+def program(mode, trace=None):
+    env = {"TAVRIN_GPU": mode} if mode in ("off", "on") else {}
+    if trace:
+        env["TAVRIN_TEST_START_TRACE"] = trace
     return lambda s: s.launch(control=False, extra_env=env, without=("WEBKIT_DISABLE_COMPOSITING_MODE",))
 
 
@@ -179,6 +243,69 @@ def chromium(binary, html, mode):
     return start
 
 
+def one_start(subject, mode, options):
+    """One timed start (after an uncounted one with --warm) in a fresh session: a dict of
+    seconds after the spawn ("exec", "web process", "network process", "health probe", the
+    program's trace steps) and, unless --no-memory, the memory reading."""
+    folder = tempfile.mkdtemp(prefix="tavrin-start-")
+    try:
+        page, html = floor_page(folder)
+        trace = os.path.join(folder, "trace.txt")
+        if subject == "tavrin-desktop":
+            start, library = program(mode, trace), WEBKIT_LIBRARY
+        elif subject == "minimal_webview":
+            start, library = floor(options["minimal"], page, mode), WEBKIT_LIBRARY
+        else:
+            # /usr/bin/chromium is Debian's launcher script; the browser is this binary.
+            start, library = chromium(options["chromium"], html, mode), "/usr/lib/chromium/chromium"
+        with Session(start_app=False) as s:
+            for _ in range(2 if options["warm"] else 1):
+                del s.web.requests[:]
+                if os.path.exists(trace):
+                    os.unlink(trace)
+                load = os.getloadavg()[0]
+                spawned = time.monotonic()
+                p = start(s)
+                try:
+                    steps = {"exec": started_at(p.pid) - spawned}
+                    health = arrival(s, p, HEALTH)
+                    steps.update({k: v - spawned for k, v in helpers(p.pid).items()})
+                    steps["health probe"] = health - spawned
+                    result = {"steps": steps, "load": load}
+                    if options["memory"]:
+                        arrival(s, p, DASHBOARD)
+                        time.sleep(options["settle"])
+                        result["memory"] = clean_memory(p.pid, library, options["clean_wait"])
+                finally:
+                    stop(p)
+            if os.path.exists(trace):
+                with open(trace) as f:
+                    for line in f:
+                        at, name = line.split(maxsplit=1)
+                        steps.setdefault(name.strip(), int(at) / 1e6 - spawned)
+        return result
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def isolated(argv):
+    """`argv` in a network namespace of its own, with its loopback up, where that can be had."""
+    if os.geteuid() == 0 and shutil.which("unshare") and shutil.which("ip"):
+        return ["unshare", "-n", "--", "sh", "-c", 'ip link set lo up && exec "$@"', "sh", *argv]
+    return argv
+
+
+def run_start(subject, mode, options):
+    """one_start in a child process of its own, in its own network namespace."""
+    argv = isolated([sys.executable, os.path.abspath(__file__), "--one", json.dumps([subject, mode, options])])
+    done = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, timeout=300)
+    if done.returncode != 0:
+        harness.fail(f"a start of {subject} failed: {done.stderr.strip()[-2000:]}")
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+# ---- summary -----------------------------------------------------------------------------------
+
 def quartiles(values):
     if len(values) < 2:
         return values[0], values[0]
@@ -186,21 +313,66 @@ def quartiles(values):
     return q[0], q[2]
 
 
-def describe(name, values, unit, scale):
+def describe(name, values, unit, scale, digits=1):
+    if not values:
+        return f"  {name:<22} no reading"
     v = sorted(x * scale for x in values)
     low, high = quartiles(v)
-    return (f"  {name:<16} median {statistics.median(v):8.1f} {unit}  IQR {low:7.1f}-{high:7.1f}  "
-            f"range {v[0]:7.1f}-{v[-1]:7.1f}")
+    f = f"{{:.{digits}f}}"
+    return (f"  {name:<22} median {f.format(statistics.median(v)):>7} {unit}  "
+            f"IQR {f.format(low)}-{f.format(high)}  range {f.format(v[0])}-{f.format(v[-1])}  (n {len(v)})")
 
 
 def ratio(a, b):
-    """Median of the per-round ratios (rounds are paired), with its IQR."""
-    r = sorted(x / y for x, y in zip(a, b))
+    """Median of the per-round ratios of paired rounds, with their IQR, and the ratio of medians."""
+    pairs = [(x, y) for x, y in zip(a, b) if x is not None and y is not None]
+    if not pairs:
+        return "no paired readings"
+    r = sorted(x / y for x, y in pairs)
     low, high = quartiles(r)
-    return f"{statistics.median(r):.2f}x (IQR {low:.2f}-{high:.2f})"
+    medians = statistics.median(x for x, _ in pairs) / statistics.median(y for _, y in pairs)
+    return f"{statistics.median(r):.2f}x (IQR {low:.2f}-{high:.2f}; ratio of medians {medians:.2f}x, n {len(pairs)})"
+
+
+def engine_gap(steps):
+    if "web process" not in steps:
+        return None
+    return steps["health probe"] - steps["web process"]
+
+
+def stalls(runs, limit=STALL):
+    """(stalled starts, gaps) where a gap is web process start -> health probe."""
+    gaps = [engine_gap(r["steps"]) for r in runs]
+    known = [g for g in gaps if g is not None]
+    if not known:
+        return [], gaps
+    median = statistics.median(known)
+    return [i for i, g in enumerate(gaps) if g is not None and g > median + limit], gaps
+
+
+def stall_line(name, runs, limit=STALL):
+    stalled, gaps = stalls(runs, limit)
+    known = [g for g in gaps if g is not None]
+    if not known:
+        return f"  {name:<22} no web process seen"
+    median = statistics.median(known)
+    worst = ", ".join(f"+{(gaps[i] - median) * 1000:.0f}" for i in stalled)
+    return (f"  {name:<22} {len(stalled)} stalled of {len(runs)}  (web process -> {HEALTH}: median "
+            f"{median * 1000:.0f} ms, range {min(known) * 1000:.0f}-{max(known) * 1000:.0f}"
+            f"{'; stalls ' + worst + ' ms' if stalled else ''})")
+
+
+def load_line(runs):
+    loads = [r["load"] for r in runs]
+    return (f"load average (1 min) at the starts: median {statistics.median(loads):.1f}, "
+            f"range {min(loads):.1f}-{max(loads):.1f}, {os.cpu_count()} CPUs")
 
 
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--one":
+        subject, mode, options = json.loads(sys.argv[2])
+        print(json.dumps(one_start(subject, mode, options)), flush=True)
+        return
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=7, help="rounds (default 7)")
     parser.add_argument("--warmup", type=int, default=1, help="uncounted rounds first (default 1)")
@@ -210,6 +382,11 @@ def main():
                         help="comma-separated of shipped, off, on (default shipped,off)")
     parser.add_argument("--settle", type=float, default=3.0,
                         help="seconds between the web application's request and the memory reading")
+    parser.add_argument("--clean-wait", type=float, default=30.0,
+                        help="seconds to wait for no other process mapping the engine before a reading")
+    parser.add_argument("--no-memory", action="store_true", help="time the starts only")
+    parser.add_argument("--stall", type=float, default=STALL * 1000,
+                        help="ms above the median engine gap that makes a start stalled (default 200)")
     parser.add_argument("--minimal", default=None,
                         help="the floor program (default: bench/minimal_webview next to $TAVRIN_BINARY)")
     parser.add_argument("--chromium", default=shutil.which("chromium") or "/usr/bin/chromium")
@@ -226,45 +403,70 @@ def main():
     with_chromium = not args.no_chromium and os.access(args.chromium, os.X_OK)
     if not with_chromium:
         print("Chromium is not installed (or --no-chromium): comparing with the floor only", flush=True)
+    if isolated(["x"]) == ["x"]:
+        print("not root or no unshare/ip: the starts share the machine's network namespace", flush=True)
+    limit = args.stall / 1000
+    options = {"minimal": os.path.abspath(minimal), "chromium": args.chromium, "warm": args.warm,
+               "settle": args.settle, "clean_wait": args.clean_wait, "memory": not args.no_memory}
+    subjects = [n for n in SUBJECTS if with_chromium or n != "chromium"]
+    results = {(m, n): [] for m in modes for n in subjects}
+    for i in range(args.warmup + args.runs):
+        counted = i >= args.warmup
+        order = subjects[i % len(subjects):] + subjects[:i % len(subjects)]
+        for m in modes:
+            line = []
+            for name in order:
+                r = run_start(name, m, options)
+                if counted:
+                    results[(m, name)].append(r)
+                text = f"{name} {r['steps']['health probe'] * 1000:.0f} ms"
+                gap = engine_gap(r["steps"])
+                if gap is not None:
+                    text += f" (engine {gap * 1000:.0f})"
+                if "memory" in r:
+                    mem = r["memory"]
+                    text += (f" {mem['uss'] / 2**20:.0f}/{mem['pss'] / 2**20:.0f}/{mem['dirty'] / 2**20:.0f} MB"
+                             f"{'' if mem['clean'] else ' (not clean)'}")
+                line.append(text + f" load {r['load']:.1f}")
+            print(f"round {i + 1 - args.warmup if counted else 'warm-up'} {m}: " + ", ".join(line), flush=True)
 
-    with tempfile.TemporaryDirectory(prefix="tavrin-bench-") as folder:
-        page, html = floor_page(folder)
-        subjects = [("tavrin-desktop", lambda m: program(m)), ("minimal_webview", lambda m: floor(minimal, page, m))]
-        if with_chromium:
-            subjects.append(("chromium", lambda m: chromium(args.chromium, html, m)))
-        results = {(m, name): [] for m in modes for name, _ in subjects}
-        for i in range(args.warmup + args.runs):
-            counted = i >= args.warmup
-            for m in modes:
-                line = []
-                for name, make in subjects:
-                    r = timed_starts(make(m), args.warm, args.settle)
-                    if counted:
-                        results[(m, name)].append(r)
-                    line.append(f"{name} {r['start'] * 1000:.0f} ms {r['uss'] / 2**20:.0f}/{r['pss'] / 2**20:.0f} MB "
-                                f"(load {r['load']:.1f})")
-                print(f"round {i + 1 - args.warmup if counted else 'warm-up'} {m}: " + ", ".join(line), flush=True)
-
-    loads = [r["load"] for rs in results.values() for r in rs]
-    print()
-    print(f"{'second (warm)' if args.warm else 'first'} start in a fresh session, {args.runs} rounds (interleaved), "
-          f"{os.cpu_count()} CPUs, load average (1 min) at the starts: median {statistics.median(loads):.1f}, "
-          f"range {min(loads):.1f}-{max(loads):.1f}; Xvfb")
+    every = [r for rs in results.values() for r in rs]
+    print(f"\n{'second (warm)' if args.warm else 'first'} start in a fresh session, {args.runs} rounds "
+          f"(interleaved, order rotated), {load_line(every)}; Xvfb")
     for m in modes:
         print(f"\n[{m}] spawn -> {HEALTH} (ms)")
-        for name, _ in subjects:
-            print(describe(name, [r["start"] for r in results[(m, name)]], "ms", 1000))
-        print(f"[{m}] process tree memory {args.settle:g} s after {DASHBOARD}: USS / PSS (MB)")
-        for name, _ in subjects:
-            rs = results[(m, name)]
-            print(describe(name + " USS", [r["uss"] for r in rs], "MB", 2**-20))
-            print(describe(name + " PSS", [r["pss"] for r in rs], "MB", 2**-20))
+        for name in subjects:
+            print(describe(name, [r["steps"]["health probe"] for r in results[(m, name)]], "ms", 1000, 0))
+        print(f"[{m}] stalled starts: web process start -> {HEALTH} more than {args.stall:.0f} ms above "
+              "the same program's median")
+        for name in subjects:
+            print(stall_line(name, results[(m, name)], limit))
         ours = results[(m, "tavrin-desktop")]
-        for other in [n for n, _ in subjects][1:]:
+        for other in subjects[1:]:
             theirs = results[(m, other)]
-            print(f"[{m}] tavrin-desktop / {other}: start {ratio([r['start'] for r in ours], [r['start'] for r in theirs])}, "
-                  f"USS {ratio([r['uss'] for r in ours], [r['uss'] for r in theirs])}, "
-                  f"PSS {ratio([r['pss'] for r in ours], [r['pss'] for r in theirs])}")
+            print(f"[{m}] start tavrin-desktop / {other}: "
+                  f"{ratio([r['steps']['health probe'] for r in ours], [r['steps']['health probe'] for r in theirs])}")
+        if args.no_memory:
+            continue
+        print(f"[{m}] process tree memory {args.settle:g} s after {DASHBOARD} (MB); USS and PSS from clean "
+              "readings only (no other process mapping the engine)")
+        for name in subjects:
+            rs = results[(m, name)]
+            clean = [r["memory"] for r in rs if r["memory"]["clean"]]
+            print(f"  {name}: {len(clean)} clean readings of {len(rs)}")
+            print(describe(name + " USS", [x["uss"] for x in clean], "MB", 2**-20))
+            print(describe(name + " PSS", [x["pss"] for x in clean], "MB", 2**-20))
+            print(describe(name + " private dirty", [r["memory"]["dirty"] for r in rs], "MB", 2**-20))
+
+        def clean_values(rs, key):
+            return [r["memory"][key] if r["memory"]["clean"] else None for r in rs]
+
+        for other in subjects[1:]:
+            theirs = results[(m, other)]
+            print(f"[{m}] memory tavrin-desktop / {other}:\n"
+                  f"    USS {ratio(clean_values(ours, 'uss'), clean_values(theirs, 'uss'))}\n"
+                  f"    PSS {ratio(clean_values(ours, 'pss'), clean_values(theirs, 'pss'))}\n"
+                  f"    private dirty {ratio([r['memory']['dirty'] for r in ours], [r['memory']['dirty'] for r in theirs])}")
 
 
 if __name__ == "__main__":

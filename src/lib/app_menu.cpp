@@ -30,30 +30,34 @@ void zoom_step(platform::App& app, AppMenuState& state, std::int32_t step) {
 
 std::vector<platform::Menu> app_menu_bar() {
   return {
+      // Without "Services", "Masquer les autres" and "Tout afficher": this desktop has no such
+      // actions, and items that can never be chosen are only noise.
       {"Tavrin",
        {MenuEntry::predefined(MenuRole::About, "À propos de Tavrin"), MenuEntry::separator(),
-        MenuEntry::predefined(MenuRole::Services, "Services"), MenuEntry::separator(),
-        MenuEntry::predefined(MenuRole::Hide, "Masquer Tavrin"),
-        MenuEntry::predefined(MenuRole::HideOthers, "Masquer les autres"),
-        MenuEntry::predefined(MenuRole::ShowAll, "Tout afficher"), MenuEntry::separator(),
-        MenuEntry::predefined(MenuRole::Quit, "Quitter Tavrin")}},
+        MenuEntry::predefined(MenuRole::Hide, "Masquer Tavrin"), MenuEntry::separator(),
+        MenuEntry::predefined(MenuRole::Quit, "Quitter Tavrin")},
+       "T"},
       {"Édition",
        {MenuEntry::predefined(MenuRole::Undo, "Annuler"), MenuEntry::predefined(MenuRole::Redo, "Rétablir"),
         MenuEntry::separator(), MenuEntry::predefined(MenuRole::Cut, "Couper"),
         MenuEntry::predefined(MenuRole::Copy, "Copier"), MenuEntry::predefined(MenuRole::Paste, "Coller"),
-        MenuEntry::predefined(MenuRole::SelectAll, "Tout sélectionner")}},
+        MenuEntry::predefined(MenuRole::SelectAll, "Tout sélectionner")},
+       "d"},
+      // The aliases are the chords Linux browsers use for the same actions.
       {"Présentation",
-       {MenuEntry::own("view-reload", "Recharger la page", "CmdOrCtrl+R"),
+       {MenuEntry::own("view-reload", "Recharger la page", "CmdOrCtrl+R", {"F5"}),
         MenuEntry::own("view-home", "Accueil Tavrin", "CmdOrCtrl+Shift+H"), MenuEntry::separator(),
-        MenuEntry::own("view-back", "Précédent", "CmdOrCtrl+["),
-        MenuEntry::own("view-forward", "Suivant", "CmdOrCtrl+]"), MenuEntry::separator(),
-        MenuEntry::own("view-zoom-in", "Zoom avant", "CmdOrCtrl+="),
-        MenuEntry::own("view-zoom-out", "Zoom arrière", "CmdOrCtrl+-"),
-        MenuEntry::own("view-zoom-reset", "Taille réelle", "CmdOrCtrl+0"), MenuEntry::separator(),
-        MenuEntry::predefined(MenuRole::FullScreen, "Plein écran")}},
+        MenuEntry::own("view-back", "Précédent", "CmdOrCtrl+[", {"Alt+Left"}),
+        MenuEntry::own("view-forward", "Suivant", "CmdOrCtrl+]", {"Alt+Right"}), MenuEntry::separator(),
+        MenuEntry::own("view-zoom-in", "Zoom avant", "CmdOrCtrl+=", {"CmdOrCtrl+Plus", "CmdOrCtrl+numadd"}),
+        MenuEntry::own("view-zoom-out", "Zoom arrière", "CmdOrCtrl+-", {"CmdOrCtrl+numsub"}),
+        MenuEntry::own("view-zoom-reset", "Taille réelle", "CmdOrCtrl+0", {"CmdOrCtrl+num0"}), MenuEntry::separator(),
+        MenuEntry::predefined(MenuRole::FullScreen, "Plein écran")},
+       "P"},
       {"Fenêtre",
        {MenuEntry::predefined(MenuRole::Minimize, "Réduire"), MenuEntry::predefined(MenuRole::Maximize, "Agrandir"),
-        MenuEntry::separator(), MenuEntry::predefined(MenuRole::CloseWindow, "Fermer la fenêtre")}},
+        MenuEntry::separator(), MenuEntry::predefined(MenuRole::CloseWindow, "Fermer la fenêtre")},
+       "F"},
   };
 }
 

@@ -29,7 +29,7 @@ class MenuItem {
 // Items whose action the shell brings: they act on the application or on the window that
 // carries the menu bar, and never reach the program's menu-event handlers.
 enum class MenuRole {
-  About, Services, Hide, HideOthers, ShowAll, Quit,
+  About, Hide, Quit,
   Undo, Redo, Cut, Copy, Paste, SelectAll,
   FullScreen, Minimize, Maximize, CloseWindow,
 };
@@ -40,9 +40,12 @@ struct MenuEntry {
   std::string text;
   std::string accelerator;  // own items: "CmdOrCtrl+Shift+H" form (see accelerator.h); empty: none
   MenuRole role = MenuRole::About;  // predefined items only
+  // Own items: more chords for the same item, as the desktop's habits have them; not shown.
+  std::vector<std::string> aliases;
 
-  static MenuEntry own(std::string id, std::string text, std::string accelerator = {}) {
-    return {Kind::Own, std::move(id), std::move(text), std::move(accelerator)};
+  static MenuEntry own(std::string id, std::string text, std::string accelerator = {},
+                       std::vector<std::string> aliases = {}) {
+    return {Kind::Own, std::move(id), std::move(text), std::move(accelerator), MenuRole::About, std::move(aliases)};
   }
   static MenuEntry predefined(MenuRole role, std::string text) { return {Kind::Predefined, {}, std::move(text), {}, role}; }
   static MenuEntry separator() { return {Kind::Separator}; }
@@ -51,6 +54,8 @@ struct MenuEntry {
 struct Menu {
   std::string title;
   std::vector<MenuEntry> entries;
+  // The letter of the title that opens the menu with Alt; empty: none.
+  std::string mnemonic;
 };
 
 // One chosen item of the menu bar or of the tray menu.

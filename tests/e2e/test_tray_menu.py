@@ -108,10 +108,20 @@ def test_tray_item_menu_shortcut_and_menu_bar_drive_window_main():
         click(bus, service, menu_path, ids["Appels"])
         s.web.wait_path("/calls")
 
-        # The global shortcut opens the dashboard again.
-        before = s.web.paths().count("/dashboard?source=desktop")
+        # The global shortcut opens the dashboard again, once per press however long the chord is
+        # held: the key's auto-repeat is no new press. A last short press comes after everything
+        # the holds could have caused, so its load closes the count.
+        dashboard = lambda: s.web.paths().count("/dashboard?source=desktop")
+        before = dashboard()
+        for press in (1, 2):
+            xdotool(s, "keydown", "ctrl+shift+space")
+            wait_for(lambda: dashboard() >= before + press, 15, "the shortcut's navigation")
+            time.sleep(1.5)  # held: the X server repeats the key meanwhile
+            xdotool(s, "keyup", "ctrl+shift+space")
         xdotool(s, "key", "ctrl+shift+space")
-        wait_for(lambda: s.web.paths().count("/dashboard?source=desktop") > before, 15, "the shortcut's navigation")
+        wait_for(lambda: dashboard() >= before + 3, 15, "the last press's navigation")
+        if dashboard() != before + 3:
+            fail("three presses of the shortcut loaded the dashboard %d times" % (dashboard() - before))
 
         # Ctrl+= through the menu bar's accelerator, in the focused window.
         wait_for(lambda: main_window(s)["focused"], 10, "window main focused")

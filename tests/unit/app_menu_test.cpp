@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <set>
+
 #include "lib/setup.h"
 #include "lib/tray.h"
 #include "platform/accelerator.h"
@@ -44,14 +48,52 @@ TEST_F(AppMenu, goes_on_window_main_with_four_french_menus_whose_accelerators_al
                                "view-back Précédent CmdOrCtrl+[", "view-forward Suivant CmdOrCtrl+]",
                                "view-zoom-in Zoom avant CmdOrCtrl+=", "view-zoom-out Zoom arrière CmdOrCtrl+-",
                                "view-zoom-reset Taille réelle CmdOrCtrl+0"));
-  const auto& application = app.menus_.menus[0].entries;
-  ASSERT_EQ(application.size(), 9u);
-  EXPECT_EQ(application[8].role, platform::MenuRole::Quit);
-  EXPECT_EQ(application[8].text, "Quitter Tavrin");
   const auto& window = app.menus_.menus[3].entries;
   ASSERT_EQ(window.size(), 4u);
   EXPECT_EQ(window[3].role, platform::MenuRole::CloseWindow);
   EXPECT_EQ(window[3].text, "Fermer la fenêtre");
+}
+
+// This desktop has no "Services", "Masquer les autres" or "Tout afficher": the application menu
+// leaves them out rather than showing items that can never be chosen.
+TEST_F(AppMenu, application_menu_has_only_the_items_with_a_meaning_here) {
+  std::vector<std::string> shown;
+  for (const auto& entry : app.menus_.menus[0].entries)
+    shown.push_back(entry.kind == platform::MenuEntry::Kind::Separator ? "---" : entry.text);
+  EXPECT_THAT(shown, ElementsAre("À propos de Tavrin", "---", "Masquer Tavrin", "---", "Quitter Tavrin"));
+  EXPECT_EQ(app.menus_.menus[0].entries[4].role, platform::MenuRole::Quit);
+}
+
+// Alt and a letter of the title opens each menu: the letters are in their titles and differ.
+TEST_F(AppMenu, every_menu_has_its_own_mnemonic_letter_from_its_title) {
+  std::set<std::string> letters;
+  for (const auto& menu : app.menus_.menus) {
+    ASSERT_EQ(menu.mnemonic.size(), 1u) << menu.title;
+    EXPECT_NE(menu.title.find(menu.mnemonic), std::string::npos) << menu.title;
+    const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(menu.mnemonic[0])));
+    EXPECT_TRUE(letters.insert(std::string(1, lower)).second) << menu.title;
+  }
+}
+
+// Linux's usual chords act as aliases of the same items, and no chord belongs to two items.
+TEST_F(AppMenu, aliases_read_and_no_chord_is_given_twice) {
+  std::map<std::string, std::vector<std::string>> aliases;
+  std::set<std::string> chords;
+  for (const auto& menu : app.menus_.menus) {
+    for (const auto& entry : menu.entries) {
+      if (!entry.aliases.empty()) aliases[entry.id] = entry.aliases;
+      std::vector<std::string> all = entry.aliases;
+      if (!entry.accelerator.empty()) all.push_back(entry.accelerator);
+      for (const auto& chord : all) {
+        auto parsed = platform::parse_accelerator(chord);
+        ASSERT_TRUE(parsed.has_value()) << chord;
+        const std::string key = std::string(parsed->ctrl ? "C" : "") + (parsed->shift ? "S" : "") +
+                                (parsed->alt ? "A" : "") + (parsed->super ? "M" : "") + "+" + parsed->key;
+        EXPECT_TRUE(chords.insert(key).second) << chord << " given twice";
+      }
+    }
+  }
+  EXPECT_FALSE(aliases.empty());
 }
 
 struct ZoomCase {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,11 +88,20 @@ class KeybinderShortcuts final : public platform::GlobalShortcuts {
   ~KeybinderShortcuts() override;
   Result<void> register_shortcut(const std::string& accelerator) override;
   void on_event(std::function<void(const platform::ShortcutEvent&)> handler) override { handler_ = std::move(handler); }
+  // The grabbed key went up (keycode and X server time of the release).
+  void released(unsigned keycode, std::uint32_t time);
 
  private:
+  struct Binding {
+    std::string accelerator;     // as registered
+    std::vector<int> keycodes;   // the keyboard's keys that give its key
+    bool held = false;           // pressed, and not released since
+    std::uint32_t released_at = 0;
+  };
   static void pressed(const char* keystring, void* data);
   std::function<void(const platform::ShortcutEvent&)> handler_;
-  std::map<std::string, std::string> bound_;  // keybinder's key string -> the accelerator as registered
+  std::map<std::string, Binding> bound_;  // keybinder's key string -> the binding
+  bool watching_ = false;                 // the root window's releases are watched
 };
 
 }  // namespace tavrin::gtk

@@ -64,6 +64,27 @@ FrameExtents frame_extents(GtkWindow* window) {
   return extents;
 }
 
+// GTK's own order runs the window's accelerators and mnemonics before the focused widget sees
+// the key, so the menu bar's Ctrl chords never reached the page. Here the focused web view goes
+// first; WebKit answers at once that it took the key, and when the page leaves it unhandled it
+// sends the same event to the window again, now passed on by the web view: only then do the
+// accelerators and mnemonics, and last the window's own key bindings, get it. Returning false
+// would let GTK's handler offer the key to the web view once more, so this handler has the last
+// word.
+gboolean page_first_key_press(GtkWidget* widget, GdkEventKey* event, gpointer) {
+  GtkWindow* window = GTK_WINDOW(widget);
+  // WebKit's default handling scrolls on every arrow key, with Alt too, and reports it handled
+  // even when nothing scrolls: Alt+Left and Alt+Right (back, forward) would never come back,
+  // so for those the window's keys go first.
+  const bool alt_arrow = (event->state & gtk_accelerator_get_default_mod_mask()) == GDK_MOD1_MASK &&
+                         (event->keyval == GDK_KEY_Left || event->keyval == GDK_KEY_Right);
+  if (alt_arrow && gtk_window_activate_key(window, event)) return TRUE;
+  if (gtk_window_propagate_key_event(window, event)) return TRUE;
+  if (gtk_window_activate_key(window, event)) return TRUE;
+  (void)gtk_bindings_activate_event(G_OBJECT(widget), event);
+  return TRUE;
+}
+
 // With the default north-west gravity this is the top-left corner of the window manager's frame.
 platform::Position outer_position_of(GtkWindow* window) {
   int x = 0, y = 0;
@@ -317,6 +338,7 @@ Result<void> GtkWindowImpl::realise() {
     g_signal_connect_data(instance, signal, callback, new std::weak_ptr<GtkWindowImpl>(weak_from_this()),
                           WindowSignals::release, GConnectFlags(0));
   };
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(page_first_key_press), nullptr);
   connect(window_, "delete-event", G_CALLBACK(WindowSignals::on_delete));
   connect(window_, "destroy", G_CALLBACK(WindowSignals::on_destroy));
   connect(window_, "notify::is-active", G_CALLBACK(WindowSignals::on_active));

@@ -6,30 +6,60 @@ namespace {
 
 using platform::MenuRole;
 
-// Roles that the desktop has no meaning for: shown, but insensitive.
-bool without_meaning(MenuRole role) {
-  return role == MenuRole::Services || role == MenuRole::HideOthers || role == MenuRole::ShowAll;
+// The usual GTK keys of the roles. Like every key of the menu bar they act only when the page
+// leaves the key unhandled (see the window's key handling), so a web editor's own Ctrl+Z wins;
+// WebKit binds no undo or redo of its own, so in a plain text field these items do it.
+const char* role_key(MenuRole role) {
+  switch (role) {
+    case MenuRole::Quit: return "Ctrl+Q";
+    case MenuRole::CloseWindow: return "Ctrl+W";
+    case MenuRole::FullScreen: return "F11";
+    case MenuRole::Undo: return "Ctrl+Z";
+    case MenuRole::Redo: return "Ctrl+Shift+Z";
+    case MenuRole::Cut: return "Ctrl+X";
+    case MenuRole::Copy: return "Ctrl+C";
+    case MenuRole::Paste: return "Ctrl+V";
+    case MenuRole::SelectAll: return "Ctrl+A";
+    default: return nullptr;
+  }
 }
 
-// The usual GTK keys of the roles. The editing keys are only shown: the web view handles them
-// itself, so the page sees them first, as it does any other key.
-struct RoleKey {
-  const char* accelerator;
-  bool bound;
-};
-std::optional<RoleKey> role_key(MenuRole role) {
-  switch (role) {
-    case MenuRole::Quit: return RoleKey{"Ctrl+Q", true};
-    case MenuRole::CloseWindow: return RoleKey{"Ctrl+W", true};
-    case MenuRole::FullScreen: return RoleKey{"F11", true};
-    case MenuRole::Undo: return RoleKey{"Ctrl+Z", false};
-    case MenuRole::Redo: return RoleKey{"Ctrl+Shift+Z", false};
-    case MenuRole::Cut: return RoleKey{"Ctrl+X", false};
-    case MenuRole::Copy: return RoleKey{"Ctrl+C", false};
-    case MenuRole::Paste: return RoleKey{"Ctrl+V", false};
-    case MenuRole::SelectAll: return RoleKey{"Ctrl+A", false};
-    default: return std::nullopt;
+// Escape is the usual way out of full screen; as a plain alias of the toggle it would also
+// enter it, so it acts only on a full-screen window and otherwise stays unhandled.
+constexpr char kLeaveFullScreenKey[] = "Escape";
+gboolean leave_full_screen(GtkAccelGroup*, GObject* acceleratable, guint, GdkModifierType, gpointer item) {
+  GdkWindow* surface = GTK_IS_WIDGET(acceleratable) ? gtk_widget_get_window(GTK_WIDGET(acceleratable)) : nullptr;
+  if (!surface || !(gdk_window_get_state(surface) & GDK_WINDOW_STATE_FULLSCREEN)) return FALSE;
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return TRUE;
+}
+
+// GTK's mnemonic label of a title: "_" before the first occurrence of the letter, every "_" of
+// the title itself doubled.
+std::string mnemonic_label(const std::string& title, const std::string& letter) {
+  const auto at = letter.empty() ? std::string::npos : title.find(letter);
+  std::string out;
+  for (std::size_t i = 0; i < title.size(); ++i) {
+    if (i == at) out += '_';
+    if (title[i] == '_') out += '_';
+    out += title[i];
   }
+  return out;
+}
+
+// Key names of the keypad, as the accelerators' text form writes them.
+guint keypad_key(const std::string& name) {
+  static const struct {
+    const char* name;
+    guint key;
+  } keys[] = {{"numadd", GDK_KEY_KP_Add},      {"numsub", GDK_KEY_KP_Subtract}, {"nummult", GDK_KEY_KP_Multiply},
+              {"numdiv", GDK_KEY_KP_Divide},   {"numdec", GDK_KEY_KP_Decimal},  {"num0", GDK_KEY_KP_0},
+              {"num1", GDK_KEY_KP_1},          {"num2", GDK_KEY_KP_2},          {"num3", GDK_KEY_KP_3},
+              {"num4", GDK_KEY_KP_4},          {"num5", GDK_KEY_KP_5},          {"num6", GDK_KEY_KP_6},
+              {"num7", GDK_KEY_KP_7},          {"num8", GDK_KEY_KP_8},          {"num9", GDK_KEY_KP_9}};
+  for (const auto& k : keys)
+    if (g_ascii_strcasecmp(k.name, name.c_str()) == 0) return k.key;
+  return 0;
 }
 
 const char* editing_command(MenuRole role) {
@@ -57,6 +87,8 @@ Result<GdkAccelerator> gdk_accelerator(const platform::Accelerator& accelerator)
   const std::string& key = accelerator.key;
   if (g_utf8_strlen(key.c_str(), -1) == 1) {
     out.key = gdk_unicode_to_keyval(g_unichar_tolower(g_utf8_get_char(key.c_str())));
+  } else if (guint keypad = keypad_key(key)) {
+    out.key = keypad;
   } else {
     out.key = gdk_keyval_from_name(key.c_str());
     if (out.key == GDK_KEY_VoidSymbol) {
@@ -106,8 +138,18 @@ Result<void> GtkMenus::install_menu_bar(const std::string& window_label, const s
   g_object_ref_sink(bar);
   auto drop_bar = [&bar] { g_object_unref(bar); };
 
+  // The first chord is shown beside the item; the others only act.
+  auto add_keys = [&accelerators](GtkWidget* item, const std::vector<std::string>& chords) -> Result<void> {
+    for (std::size_t i = 0; i < chords.size(); ++i) {
+      auto key = parse_gdk(chords[i]);
+      if (!key) return fail(key.error());
+      gtk_widget_add_accelerator(item, "activate", accelerators.get(), key->key, key->modifiers,
+                                 i == 0 ? GTK_ACCEL_VISIBLE : GtkAccelFlags(0));
+    }
+    return {};
+  };
   for (const auto& menu : menus) {
-    GtkWidget* top = gtk_menu_item_new_with_label(menu.title.c_str());
+    GtkWidget* top = gtk_menu_item_new_with_mnemonic(mnemonic_label(menu.title, menu.mnemonic).c_str());
     GtkWidget* submenu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(submenu), accelerators.get());
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(top), submenu);
@@ -119,39 +161,35 @@ Result<void> GtkMenus::install_menu_bar(const std::string& window_label, const s
       }
       GtkWidget* item = gtk_menu_item_new_with_label(entry.text.c_str());
       gtk_menu_shell_append(GTK_MENU_SHELL(submenu), item);
+      std::vector<std::string> chords;
       if (entry.kind == platform::MenuEntry::Kind::Own) {
         g_signal_connect_data(item, "activate", G_CALLBACK(MenuBarSignals::own),
                               new MenuBarSignals::Own{this, entry.id},
                               [](gpointer data, GClosure*) { delete static_cast<MenuBarSignals::Own*>(data); },
                               GConnectFlags(0));
         if (!entry.accelerator.empty()) {
-          auto key = parse_gdk(entry.accelerator);
+          chords.push_back(entry.accelerator);
+          chords.insert(chords.end(), entry.aliases.begin(), entry.aliases.end());
+        }
+      } else {
+        g_signal_connect_data(item, "activate", G_CALLBACK(MenuBarSignals::role),
+                              new MenuBarSignals::Role{this, entry.role},
+                              [](gpointer data, GClosure*) { delete static_cast<MenuBarSignals::Role*>(data); },
+                              GConnectFlags(0));
+        if (const char* key = role_key(entry.role)) chords.push_back(key);
+        if (entry.role == MenuRole::FullScreen) {
+          auto key = parse_gdk(kLeaveFullScreenKey);
           if (!key) {
             drop_bar();
             return fail(key.error());
           }
-          gtk_widget_add_accelerator(item, "activate", accelerators.get(), key->key, key->modifiers, GTK_ACCEL_VISIBLE);
+          gtk_accel_group_connect(accelerators.get(), key->key, key->modifiers, GtkAccelFlags(0),
+                                  g_cclosure_new_object(G_CALLBACK(leave_full_screen), G_OBJECT(item)));
         }
-        continue;
       }
-      if (without_meaning(entry.role)) {
-        gtk_widget_set_sensitive(item, FALSE);
-        continue;
-      }
-      g_signal_connect_data(item, "activate", G_CALLBACK(MenuBarSignals::role),
-                            new MenuBarSignals::Role{this, entry.role},
-                            [](gpointer data, GClosure*) { delete static_cast<MenuBarSignals::Role*>(data); },
-                            GConnectFlags(0));
-      if (auto role = role_key(entry.role)) {
-        auto key = parse_gdk(role->accelerator);
-        if (!key) {
-          drop_bar();
-          return fail(key.error());
-        }
-        if (role->bound)
-          gtk_widget_add_accelerator(item, "activate", accelerators.get(), key->key, key->modifiers, GTK_ACCEL_VISIBLE);
-        else
-          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key->key, key->modifiers);
+      if (auto added = add_keys(item, chords); !added) {
+        drop_bar();
+        return added;
       }
     }
   }
