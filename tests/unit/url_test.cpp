@@ -304,6 +304,61 @@ TEST(UrlIdnaTestV2, every_row_matches_except_the_known_differences) {
   expect_only_known_failures(failures, idna_known_differences(), rows);
 }
 
+// The API setters as browsers are tested: set one attribute of a parsed URL, then read the
+// attributes the row names. Key: attribute, href and new value, joined by "|".
+const std::map<std::string, std::string> kSetterKnownDifferences = {};
+
+std::string url_attribute(const Url& url, const std::string& name) {
+  if (name == "href") return url.href();
+  if (name == "protocol") return url.protocol();
+  if (name == "username") return url.username;
+  if (name == "password") return url.password;
+  if (name == "host") return url.host_text();
+  if (name == "hostname") return url.hostname();
+  if (name == "port") return url.port_text();
+  if (name == "pathname") return url.pathname();
+  if (name == "search") return url.search();
+  if (name == "hash") return url.hash();
+  ADD_FAILURE() << "no getter for " << name;
+  return {};
+}
+
+TEST(UrlSettersTests, every_row_matches_except_the_known_differences) {
+  const std::map<std::string, bool (Url::*)(std::string_view)> setters = {
+      {"href", &Url::set_href},         {"protocol", &Url::set_protocol}, {"username", &Url::set_username},
+      {"password", &Url::set_password}, {"host", &Url::set_host},         {"hostname", &Url::set_hostname},
+      {"port", &Url::set_port},         {"pathname", &Url::set_pathname}, {"search", &Url::set_search},
+      {"hash", &Url::set_hash},
+  };
+  const json data = load_wpt("setters_tests.json");
+  std::map<std::string, std::string> failures;
+  std::size_t rows = 0;
+  for (const auto& [attribute, cases] : data.items()) {
+    if (attribute == "comment") continue;
+    ASSERT_TRUE(setters.contains(attribute)) << attribute;
+    for (const json& row : cases) {
+      ++rows;
+      const std::string href = row.at("href");
+      const std::string value = row.at("new_value");
+      const std::string key = attribute + "|" + href + "|" + value;
+      auto url = Url::parse(href);
+      if (!url) {
+        failures[key] = "href does not parse";
+        continue;
+      }
+      (*url.*setters.at(attribute))(value);
+      std::string diff;
+      for (const auto& [name, expected] : row.at("expected").items()) {
+        const std::string got = url_attribute(*url, name);
+        if (got != expected.get<std::string>()) diff += name + " is " + quoted(got) + ", expected " + expected.dump() + "; ";
+      }
+      if (!diff.empty()) failures[key] = diff;
+    }
+  }
+  EXPECT_GT(rows, 250u);
+  expect_only_known_failures(failures, kSetterKnownDifferences, rows);
+}
+
 // Only the UTF-8 column applies: the parser never encodes to a legacy encoding.
 TEST(UrlPercentEncoding, query_and_fragment_encode_as_utf8) {
   const json data = load_wpt("percent-encoding.json");
