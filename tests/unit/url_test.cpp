@@ -631,6 +631,8 @@ TEST(UrlDomainToAscii, failures) {
     EXPECT_EQ(domain_to_ascii(input), std::nullopt) << quoted(input);
   }
   EXPECT_EQ(domain_to_ascii(std::string("a\0\u00DF", 4)), std::nullopt) << "NUL inside a non-ASCII name";
+  EXPECT_EQ(domain_to_ascii("xn--xn---yna.\u00DF"), std::nullopt)
+      << "an A-label that decodes to \"xn--\u00DF\" starts with the ACE prefix once decoded";
 }
 
 // Once any label holds right-to-left text or Arabic digits, every label must keep the Bidi rule.
