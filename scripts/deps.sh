@@ -2,7 +2,7 @@
 # Installs the Debian 12 packages that building, running and testing need (only what is missing).
 set -euo pipefail
 BUILD_PACKAGES="cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libssl-dev libbrotli-dev libidn2-dev libicu-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libssl-dev libbrotli-dev libicu-dev
   nlohmann-json3-dev libasio-dev libgtest-dev libgmock-dev libbenchmark-dev
   libkeybinder-3.0-dev libdbusmenu-glib-dev libcurl4-openssl-dev libarchive-dev libegl-dev"
 RUN_PACKAGES="xdg-utils ca-certificates"

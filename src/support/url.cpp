@@ -1,7 +1,6 @@
 #include "support/url.h"
 
-#include <idn2.h>
-#include <unicode/uchar.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -121,8 +120,7 @@ void append_encoded_run(std::string& out, std::string_view run, PercentEncodeSet
 }
 
 // ---------------------------------------------------------------------------------------------
-// Punycode (RFC 3492), used to take libidn2's answers apart and put them back together where its
-// IDNA2008 checks are stricter than what URLs allow.
+// Punycode (RFC 3492) decoding, to see what an A-label stands for.
 
 namespace punycode {
 
@@ -140,53 +138,11 @@ std::uint32_t adapt(std::uint32_t delta, std::uint32_t num_points, bool first) {
   return k + (kBase - kTMin + 1) * delta / (delta + kSkew);
 }
 
-char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
-
 std::optional<std::uint32_t> decode_digit(char c) {
   if (c >= '0' && c <= '9') return static_cast<std::uint32_t>(c - '0' + 26);
   if (c >= 'a' && c <= 'z') return static_cast<std::uint32_t>(c - 'a');
   if (c >= 'A' && c <= 'Z') return static_cast<std::uint32_t>(c - 'A');
   return std::nullopt;
-}
-
-std::optional<std::string> encode(const std::u32string& input) {
-  std::string out;
-  for (char32_t c : input) {
-    if (c < 0x80) out += static_cast<char>(c);
-  }
-  const std::size_t basic = out.size();
-  std::size_t handled = basic;
-  if (basic > 0) out += '-';
-  std::uint32_t n = kInitialN, delta = 0, bias = kInitialBias;
-  while (handled < input.size()) {
-    std::uint32_t m = 0xFFFFFFFF;
-    for (char32_t c : input) {
-      if (c >= n && c < m) m = c;
-    }
-    const std::uint64_t step = static_cast<std::uint64_t>(m - n) * (handled + 1);
-    if (step > 0xFFFFFFFFu - delta) return std::nullopt;
-    delta += static_cast<std::uint32_t>(step);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return std::nullopt;
-      if (c == n) {
-        std::uint32_t q = delta;
-        for (std::uint32_t k = kBase;; k += kBase) {
-          const std::uint32_t t = k <= bias ? kTMin : (k >= bias + kTMax ? kTMax : k - bias);
-          if (q < t) break;
-          out += encode_digit(t + (q - t) % (kBase - t));
-          q = (q - t) / (kBase - t);
-        }
-        out += encode_digit(q);
-        bias = adapt(delta, static_cast<std::uint32_t>(handled + 1), handled == basic);
-        delta = 0;
-        ++handled;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return out;
 }
 
 std::optional<std::u32string> decode(std::string_view input) {
@@ -228,201 +184,74 @@ std::optional<std::u32string> decode(std::string_view input) {
 
 }  // namespace punycode
 
-
-// Decodes well-formed UTF-8 (the callers pass sanitised text or libidn2's output).
-std::u32string utf8_to_u32(std::string_view s) {
-  std::u32string out;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto [c, length] = decode_utf8_at(s, i);
-    out += c;
-    i += length;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------------------------
-// Domain to ASCII (UTS #46 through libidn2)
+// Domain to ASCII: UTS #46 through ICU
 
-struct Idn2Result {
-  int rc;
-  std::string out;
+// URLs process names nontransitionally and check Bidi and joiners, but neither hyphen placement
+// (CheckHyphens) nor DNS lengths (VerifyDnsLength). ICU always reports the hyphen and length
+// faults, so those are the errors a URL host overlooks.
+constexpr std::uint32_t kUts46Options = UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
+constexpr std::uint32_t kHyphenErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kDnsLengthErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+struct IdnaCloser {
+  void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
 
-Idn2Result idn2_lookup(const std::string& input, int flags) {
-  uint8_t* raw = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const uint8_t*>(input.c_str()), &raw, flags);
-  std::unique_ptr<uint8_t, void (*)(void*)> holder(raw, idn2_free);
-  if (rc != IDN2_OK) return {rc, {}};
-  return {rc, std::string(reinterpret_cast<const char*>(raw))};
+// One instance for the process: ICU documents it as immutable and safe to share between threads.
+const UIDNA* uts46() {
+  static const std::unique_ptr<UIDNA, IdnaCloser> instance = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UIDNA, IdnaCloser> idna(uidna_openUTS46(kUts46Options, &status));
+    if (U_FAILURE(status)) idna.reset();
+    return idna;
+  }();
+  return instance.get();
 }
 
-// UTS #46 leaves hyphen placement and DNS lengths unchecked for URLs (CheckHyphens and
-// VerifyDnsLength are false); libidn2 always applies the IDNA2008 rules. These errors are the
-// ones worth a second, label-by-label attempt.
-bool is_url_exempt_error(int rc) {
-  return rc == IDN2_2HYPHEN || rc == IDN2_HYPHEN_STARTEND || rc == IDN2_TOO_BIG_DOMAIN ||
-         rc == IDN2_TOO_BIG_LABEL;
-}
+struct Uts46Result {
+  std::string ascii;
+  std::uint32_t errors;
+};
 
-constexpr int kIdnFlags = IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT;
-
-// Puts a label libidn2 returned (maybe "xn--…") back into code points.
-std::optional<std::u32string> label_code_points(std::string_view label) {
-  if (label.size() >= 4 && label.substr(0, 4) == "xn--") return punycode::decode(label.substr(4));
-  return utf8_to_u32(label);
-}
-
-std::optional<std::string> label_to_ascii(const std::u32string& label) {
-  if (std::all_of(label.begin(), label.end(), [](char32_t c) { return c < 0x80; })) {
-    std::string out;
-    for (char32_t c : label) out += static_cast<char>(c);
-    return out;
+std::optional<Uts46Result> uts46_to_ascii(std::string_view name) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || name.size() > static_cast<std::size_t>(INT32_MAX / 8)) return std::nullopt;
+  const auto length = static_cast<std::int32_t>(name.size());
+  std::string out(name.size() * 2 + 64, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const std::int32_t written = uidna_nameToASCII_UTF8(idna, name.data(), length, out.data(),
+                                                         static_cast<std::int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && written > 0) {
+      out.assign(static_cast<std::size_t>(written), '\0');
+      continue;
+    }
+    // A warning such as U_STRING_NOT_TERMINATED_WARNING only says there was no room for a NUL.
+    if (U_FAILURE(status)) return std::nullopt;
+    out.resize(static_cast<std::size_t>(written));
+    return Uts46Result{std::move(out), info.errors};
   }
-  auto encoded = punycode::encode(label);
-  if (!encoded) return std::nullopt;
-  return "xn--" + *encoded;
-}
-
-// Maps and validates one label whose only fault for libidn2 is a hyphen at its start, end or in
-// positions 3-4. Letters placed around it move those hyphens out of the checked positions; the
-// padding is taken off again afterwards. Should mapping put a dot into the label, the answer
-// holds several labels, so each is taken apart on its own.
-std::optional<std::string> hyphen_tolerant_label(std::string_view label) {
-  static constexpr std::string_view kPrefix = "aaaa";
-  std::string padded;
-  padded.reserve(label.size() + kPrefix.size() + 1);
-  padded.append(kPrefix).append(label).append("a");
-  const Idn2Result r = idn2_lookup(padded, kIdnFlags);
-  if (r.rc != IDN2_OK) return std::nullopt;
-  std::vector<std::u32string> pieces;
-  std::string_view rest = r.out;
-  while (true) {
-    const auto dot = rest.find('.');
-    auto cps = label_code_points(rest.substr(0, dot));
-    if (!cps) return std::nullopt;
-    pieces.push_back(std::move(*cps));
-    if (dot == std::string_view::npos) break;
-    rest.remove_prefix(dot + 1);
-  }
-  std::u32string& first = pieces.front();
-  if (first.size() < kPrefix.size() || first.compare(0, kPrefix.size(), U"aaaa") != 0) return std::nullopt;
-  first.erase(0, kPrefix.size());
-  // The padding hid the label's first code point from libidn2's leading-combining-mark check.
-  if (!first.empty() && first.front() >= 0x80) {
-    std::string lone;
-    append_utf8(lone, first.front());
-    if (idn2_lookup(lone, kIdnFlags).rc == IDN2_LEADING_COMBINING) return std::nullopt;
-  }
-  std::u32string& last = pieces.back();
-  if (last.empty() || last.back() != U'a') return std::nullopt;
-  last.pop_back();
-  std::string out;
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) out += '.';
-    auto ascii = label_to_ascii(pieces[i]);
-    if (!ascii) return std::nullopt;
-    out += *ascii;
-  }
-  return out;
-}
-
-std::optional<std::string> map_label(const std::string& label) {
-  // An A-label is ASCII by definition; "xn--" followed by anything else is an error.
-  if (label.size() >= 4 && equals_ignore_case(std::string_view(label).substr(0, 4), "xn--")) return std::nullopt;
-  const Idn2Result r = idn2_lookup(label, kIdnFlags);
-  if (r.rc == IDN2_OK) return r.out;
-  if (r.rc == IDN2_2HYPHEN || r.rc == IDN2_HYPHEN_STARTEND) return hyphen_tolerant_label(label);
   return std::nullopt;
 }
 
-// Second attempt for a domain libidn2 refused only for hyphens or lengths: each label on its own.
-std::optional<std::string> domain_to_ascii_by_label(std::string_view domain) {
-  std::string out;
-  std::size_t start = 0;
-  while (start <= domain.size()) {
-    // Label separators before mapping: "." and the three full stops UTS #46 maps to it.
-    std::size_t end = start, sep_len = 0;
-    for (; end < domain.size(); ++end) {
-      const std::string_view at = domain.substr(end);
-      if (at[0] == '.') { sep_len = 1; break; }
-      if (at.starts_with("\xE3\x80\x82") || at.starts_with("\xEF\xBC\x8E") || at.starts_with("\xEF\xBD\xA1")) {
-        sep_len = 3;
-        break;
-      }
-    }
-    std::string label(domain.substr(start, end - start));
-    if (start > 0) out += '.';
-    if (is_ascii(label)) {
-      for (char& c : label) c = to_lower(c);
-      if (label.starts_with("xn--")) {
-        // An A-label must decode and map back to itself.
-        auto cps = punycode::decode(std::string_view(label).substr(4));
-        if (!cps || cps->empty()) return std::nullopt;
-        std::string unicode;
-        for (char32_t c : *cps) append_utf8(unicode, c);
-        auto again = map_label(unicode);
-        if (!again || *again != label) return std::nullopt;
-      }
-      out += label;
-    } else {
-      auto mapped = map_label(label);
-      if (!mapped) return std::nullopt;
-      out += *mapped;
-    }
-    if (sep_len == 0) break;
-    start = end + sep_len;
-  }
-  return out;
-}
-
-// The Bidi rule (RFC 5893 section 2), which libidn2's lookup leaves out. It binds every label of a
-// domain once any label holds right-to-left text or Arabic digits, so "0a.\u05D0" fails in its
-// first label although that label alone is plain ASCII.
-bool satisfies_bidi_rule(const std::u32string& label) {
-  if (label.empty()) return true;
-  const auto dir = [](char32_t c) { return u_charDirection(static_cast<UChar32>(c)); };
-  const UCharDirection first = dir(label.front());
-  const bool rtl = first == U_RIGHT_TO_LEFT || first == U_RIGHT_TO_LEFT_ARABIC;
-  if (!rtl && first != U_LEFT_TO_RIGHT) return false;
-  bool has_en = false, has_an = false;
-  for (char32_t c : label) {
-    switch (dir(c)) {
-      case U_EUROPEAN_NUMBER: has_en = true; break;
-      case U_ARABIC_NUMBER: if (!rtl) return false; has_an = true; break;
-      case U_EUROPEAN_NUMBER_SEPARATOR: case U_COMMON_NUMBER_SEPARATOR: case U_EUROPEAN_NUMBER_TERMINATOR:
-      case U_OTHER_NEUTRAL: case U_BOUNDARY_NEUTRAL: case U_DIR_NON_SPACING_MARK: break;
-      case U_LEFT_TO_RIGHT: if (rtl) return false; break;
-      case U_RIGHT_TO_LEFT: case U_RIGHT_TO_LEFT_ARABIC: if (!rtl) return false; break;
-      default: return false;
-    }
-  }
-  if (rtl && has_en && has_an) return false;
-  auto end = label.rbegin();
-  while (end != label.rend() && dir(*end) == U_DIR_NON_SPACING_MARK) ++end;
-  if (end == label.rend()) return false;
-  const UCharDirection last = dir(*end);
-  if (rtl) return last == U_RIGHT_TO_LEFT || last == U_RIGHT_TO_LEFT_ARABIC || last == U_EUROPEAN_NUMBER ||
-                  last == U_ARABIC_NUMBER;
-  return last == U_LEFT_TO_RIGHT || last == U_EUROPEAN_NUMBER;
-}
-
-bool satisfies_bidi_rule_for_domain(std::string_view ascii_domain) {
-  std::vector<std::u32string> labels;
-  bool bidi_domain = false;
+// Without CheckHyphens, a label must still not begin with "xn--" once decoded; ICU only catches
+// that through its hyphen check, which URLs turn off.
+bool has_label_decoding_to_ace_prefix(std::string_view ascii_domain) {
   for (std::size_t start = 0; start <= ascii_domain.size();) {
     const std::size_t dot = std::min(ascii_domain.find('.', start), ascii_domain.size());
-    auto cps = label_code_points(ascii_domain.substr(start, dot - start));
+    const std::string_view label = ascii_domain.substr(start, dot - start);
     start = dot + 1;
-    // A label that does not decode is passed through as ASCII by URL hosts; it holds no letters
-    // whose direction could be judged.
-    if (!cps) continue;
-    for (char32_t c : *cps) {
-      const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
-      bidi_domain = bidi_domain || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER;
-    }
-    labels.push_back(std::move(*cps));
+    // Decoding only inserts non-ASCII code points, so the decoded label can start with "xn--"
+    // only when the encoded part does.
+    if (!label.starts_with("xn--xn--")) continue;
+    const auto decoded = punycode::decode(label.substr(4));
+    if (!decoded || decoded->starts_with(U"xn--")) return true;
   }
-  return !bidi_domain || std::all_of(labels.begin(), labels.end(), satisfies_bidi_rule);
+  return false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1243,26 +1072,22 @@ std::optional<std::string> domain_to_ascii(std::string_view domain, bool be_stri
     return out;
   }
   std::string text = is_valid_utf8(domain) ? std::string(domain) : to_utf8_lossy(domain);
-  // libidn2 reads a C string; a NUL could never be part of a valid URL host anyway.
+  // A NUL is never part of a host, but without the STD3 rules ICU would carry it into an A-label,
+  // where whoever reads the result as a C string would see a shorter name.
   if (text.find('\0') != std::string::npos) return std::nullopt;
-  // Since Unicode 15.1 the IDNA table maps U+1E9E (ẞ) to ß, which non-transitional processing
-  // keeps; libidn2 2.3.3's older table still maps it to "ss".
+  // Since Unicode 15.1 the IDNA table maps U+1E9E (ẞ) to ß, which nontransitional processing
+  // keeps; ICU 72 carries the Unicode 15.0 table, which still maps it to "ss".
   for (std::size_t pos = 0; (pos = text.find("\xE1\xBA\x9E", pos)) != std::string::npos;) {
     text.replace(pos, 3, "\xC3\x9F");
   }
-  // libidn2's own STD3 option deletes "_" and the like instead of refusing them, so strict mode
-  // maps without it and checks the letters-digits-hyphen rule on the result.
-  Idn2Result r = idn2_lookup(text, kIdnFlags);
-  std::optional<std::string> out;
-  if (r.rc == IDN2_OK) {
-    out = std::move(r.out);
-  } else if (!be_strict && is_url_exempt_error(r.rc)) {
-    out = domain_to_ascii_by_label(text);
-  }
-  if (!out || out->empty()) return std::nullopt;
-  if (!satisfies_bidi_rule_for_domain(*out)) return std::nullopt;
-  if (be_strict && !is_strict_dns_name(*out)) return std::nullopt;
-  return out;
+  auto result = uts46_to_ascii(text);
+  if (!result) return std::nullopt;
+  // Strict mode keeps every fault ICU finds; STD3 letters and lengths are judged on the result.
+  const std::uint32_t overlooked = be_strict ? 0 : kHyphenErrors | kDnsLengthErrors;
+  if ((result->errors & ~overlooked) != 0) return std::nullopt;
+  if (result->ascii.empty() || has_label_decoding_to_ace_prefix(result->ascii)) return std::nullopt;
+  if (be_strict && !is_strict_dns_name(result->ascii)) return std::nullopt;
+  return std::move(result->ascii);
 }
 
 std::string percent_encode(std::string_view input, PercentEncodeSet set, bool space_as_plus) {

@@ -59,53 +59,33 @@ json load_wpt(const std::string& name) {
 
 // Rows whose expected result this parser cannot give, each with its reason. The tests below
 // require every other row to pass and every row listed here to still fail, so the list can
-// neither hide a regression nor outlive a fix.
-const std::string kIdna2008Symbols =
-    "valid under UTS #46 but DISALLOWED by IDNA2008 (symbols and punctuation), whose code point rules "
-    "libidn2 2.3.3 applies on top of UTS #46";
-const std::string kOldIdnaTable =
-    "libidn2 2.3.3 carries an older IDNA mapping table: the current one maps or ignores this code point, "
-    "the old one disallows it";
+// neither hide a regression nor outlive a fix. The data follows the IDNA mapping table of
+// Unicode 17; ICU 72 (Debian 12) carries the table of Unicode 15.0.
+const std::string kOldTableDisallows =
+    "ICU 72's Unicode 15.0 IDNA table disallows this code point; the Unicode 16 table ";
 
 // Key: input, then "|" and the base ("" when there is none).
-const std::map<std::string, std::string> kUrlKnownDifferences = {
-    {"ftp://%e2%98%83|", "U+2603 (☃) is " + kIdna2008Symbols},
-    {"https://%e2%98%83|", "U+2603 (☃) is " + kIdna2008Symbols},
-};
+const std::map<std::string, std::string> kUrlKnownDifferences = {};
 
 const std::map<std::string, std::string> kToAsciiKnownDifferences = {
-    {"a\u2020--", "U+2020 (†) is " + kIdna2008Symbols},
-    {"-\u2020", "U+2020 (†) is " + kIdna2008Symbols},
-    {"x01234567890123456789012345678901234567890123456789012345678901\u2020",
-     "U+2020 (†) is " + kIdna2008Symbols + "; the label's A-label is also longer than libidn2's 63-octet limit"},
-    {"www.lookout\u2027net", "U+2027 (‧) is " + kIdna2008Symbols},
-    {"\u2665.net", "U+2665 (♥) is " + kIdna2008Symbols},
-    {"look\u180Eout.net", "U+180E is ignored by the current table; " + kOldIdnaTable},
-    {"look\u206Bout.net", "U+206B is ignored by the current table; " + kOldIdnaTable},
-    {"\u04C0.com", "U+04C0 maps to U+04CF in the current table; " + kOldIdnaTable},
-    {"\u2183.com", "U+2183 maps to U+2184 in the current table; " + kOldIdnaTable},
-    {"\U0002F868.com", "U+2F868 maps to U+36FC in the current table; " + kOldIdnaTable},
+    {"look\u180Eout.net", "U+180E: " + kOldTableDisallows + "ignores it"},
+    {"look\u206Bout.net", "U+206B: " + kOldTableDisallows + "ignores it"},
+    {"\u04C0.com", "U+04C0: " + kOldTableDisallows + "maps it to U+04CF"},
+    {"\u2183.com", "U+2183: " + kOldTableDisallows + "maps it to U+2184"},
+    {"\U0002F868.com", "U+2F868: " + kOldTableDisallows + "maps it to U+36FC"},
 };
 
-// IdnaTestV2 rows, grouped by why libidn2 2.3.3 cannot give the expected result.
-const std::string kIdnaDisallowedReason =
-    "a code point that the current UTS #46 table allows is refused by libidn2 2.3.3, which applies "
-    "IDNA2008's DISALLOWED code points (symbols, punctuation) and carries an older mapping table";
-const std::string kIdnaLongLabelReason =
-    "a label whose A-label is longer than 63 octets: libidn2 refuses it, though URLs do not check DNS lengths; "
-    "its mapping cannot be had from libidn2 without that check";
-const std::string kIdnaUnassignedReason = "a code point assigned after the Unicode version of libidn2 2.3.3";
-const char* const kIdnaDisallowedRows[] = {
-    "-\u3002\u2E90",
-    "-\uFF61\u2E90",
-    "-\U000102F7\U00016F91\u3002\U000E01AC",
-    "1\U0001DA19\u2E16.",
-    "84\U0001D23B.\U000102F5\u26E7",
-    "9\u9681\u2BEE.",
-    "=\u0338.\U0001F7B36",
+// IdnaTestV2 rows, grouped by the code point ICU 72's older table refuses.
+const std::string kIdnaGeorgianCapitalReason =
+    "Georgian capital letters (U+10A0-U+10C5): " + kOldTableDisallows + "maps them to U+2D00-U+2D25";
+const std::string kIdnaNewlyMappedReason =
+    "U+04C0, U+115F, U+1160, U+17B4, U+1D175, U+2132, U+2183, U+2F868-U+2F9BF or U+FFA0: " + kOldTableDisallows +
+    "maps or ignores it";
+const std::string kIdnaUnassignedReason =
+    "U+32931 or U+32B9A (CJK Extension J) is assigned in Unicode 17, after ICU 72's Unicode 15.0";
+const char* const kIdnaGeorgianCapitalRows[] = {
+    "\u2260\u1899\u226F.\uC1A3-\u1874\u10A0",
     "=\u0338\u1899>\u0338.\u1109\u1169\u11BE-\u1874\u10A0",
-    "=\u0338\u3002\U0001F7B36",
-    "=\u0338\u3002\U0001F7B3\U0001D7F2",
     "SS.\U000102F3\u10AC\u0FB8",
     "SS\u3002\U000102F3\u10AC\u0FB8",
     "SS\uAAF6\u18A5.\u22B6\u10C1\u10B6",
@@ -114,24 +94,11 @@ const char* const kIdnaDisallowedRows[] = {
     "Ss\u3002\U000102F3\u10AC\u0FB8",
     "Ss\uAAF6\u18A5.\u22B6\u10C1\u2D16",
     "Ss\uFF61\U000102F3\u10AC\u0FB8",
-    "ss.\U000102F3\u2D0C\u0FB8",
-    "ss\u3002\U000102F3\u2D0C\u0FB8",
-    "ss\uAAF6\u18A5.\u22B6\u2D21\u2D16",
-    "ss\uFF61\U000102F3\u2D0C\u0FB8",
-    "\u00A1",
-    "\u00DF.\U000102F3\u2D0C\u0FB8",
     "\u00DF\u3002\U000102F3\u10AC\u0FB8",
-    "\u00DF\u3002\U000102F3\u2D0C\u0FB8",
     "\u00DF\uFF61\U000102F3\u10AC\u0FB8",
-    "\u00DF\uFF61\U000102F3\u2D0C\u0FB8",
-    "\u03A3.\u0641\u0645\u064A\U0001F79B1.",
     "\u03A3\u10C5.\u075A",
     "\u03A3\u10C5\u3002\u075A",
-    "\u03C2.\u0641\u0645\u064A\U0001F79B1.",
     "\u03C2\u10C5\u3002\u075A",
-    "\u03C3.\u0641\u0645\u064A\U0001F79B1.",
-    "\u06B9.\u1873\u115F",
-    "\u06B9\uFF0E\u1873\u115F",
     "\u08BB.\u10A3\U0001E012",
     "\u10A1\u755D.<\u0338",
     "\u10A1\u755D.\u226E",
@@ -157,37 +124,27 @@ const char* const kIdnaDisallowedRows[] = {
     "\u10C1\u10B16\u0318\u3002\u00DF\u1B03",
     "\u10C1\u2D116\u0318.Ss\u1B03",
     "\u10C1\u2D116\u0318\u3002Ss\u1B03",
-    "\u16AD.\U0001D320SS\U00016AF1",
-    "\u16AD.\U0001D320Ss\U00016AF1",
-    "\u16AD.\U0001D320ss\U00016AF1",
-    "\u16AD.\U0001D320\u00DF\U00016AF1",
-    "\u16AD\u3002\U0001D320SS\U00016AF1",
-    "\u16AD\u3002\U0001D320Ss\U00016AF1",
-    "\u16AD\u3002\U0001D320ss\U00016AF1",
-    "\u16AD\u3002\U0001D320\u00DF\U00016AF1",
-    "\u16AD\uFF61\U0001D320SS\U00016AF1",
-    "\u16AD\uFF61\U0001D320Ss\U00016AF1",
-    "\u16AD\uFF61\U0001D320ss\U00016AF1",
-    "\u16AD\uFF61\U0001D320\u00DF\U00016AF1",
-    "\u17B4.\u110D\u1170\u11AE-",
-    "\u17B4.\uCB87-",
-    "\u1859.>\u0338\U000102F2=\u0338",
-    "\u1859.\u226F\U000102F2\u2260",
-    "\u19DA",
-    "\u2132\u17D2.=\u0338",
-    "\u2132\u17D2.\u2260",
-    "\u2260.\U0001F7B36",
-    "\u2260\u1899\u226F.\uC1A3-\u1874\u10A0",
-    "\u2260\u3002\U0001F7B36",
-    "\u2260\u3002\U0001F7B3\U0001D7F2",
-    "\u2615",
-    "\u2D1A\U000102F8.5\uD7F6\u103A",
-    "\u2D1A\U000102F8\U000E0104\u30025\uD7F6\u103A",
-    "\u2D1A\U000102F8\U000E0104\u3002\U0001D7DD\uD7F6\u103A",
     "\u3002\u3002\u10A3>\u0338",
     "\u3002\u3002\u10A3\u226F",
     "\u650C\uABED.\u1896-\u10B8",
-    "\uA5F7\U00011180.\u075D\U00010A52",
+    "\U00010A57.\u10A9\u10B5",
+    "\U00010A57.\u10A9\u2D15",
+    "\U0001E903.\u1844\u10AE",
+    "\U0001E903\U000E016E.\u1844\u10AE",
+    "\U0001E903\U000E016E\uFF0E\u1844\u10AE",
+    "\U0001E925.\u1844\u10AE",
+    "\U0001E925\U000E016E.\u1844\u10AE",
+    "\U0001E925\U000E016E\uFF0E\u1844\u10AE",
+    "\U0001F0B4\u10AB.<\u0338",
+    "\U0001F0B4\u10AB.\u226E",
+};
+const char* const kIdnaNewlyMappedRows[] = {
+    "\u06B9.\u1873\u115F",
+    "\u06B9\uFF0E\u1873\u115F",
+    "\u17B4.\u110D\u1170\u11AE-",
+    "\u17B4.\uCB87-",
+    "\u2132\u17D2.=\u0338",
+    "\u2132\u17D2.\u2260",
     "\uA846\u3002\u2183\u0FB5\u1102\u116A\u11C1-",
     "\uA846\u3002\u2183\u0FB5\uB1AE-",
     "\uA9D0\u04C0\u1BAA\u08F6.\u1102\u116F\u11BC",
@@ -195,65 +152,14 @@ const char* const kIdnaDisallowedRows[] = {
     "\uA9D0\u04C0\u1BAA\u08F6\uFF0E\u1102\u116F\u11BC",
     "\uA9D0\u04C0\u1BAA\u08F6\uFF0E\uB235",
     "\uF951\U0002F868\U0002F874\U0002F91F\U0002F95F\U0002F9BF",
-    "\U000102F7.",
-    "\U00010A57.\u10A9\u10B5",
-    "\U00010A57.\u10A9\u2D15",
-    "\U00010A57.\u2D09\u2D15",
     "\U0001D175\u30029\U0001E008\u4B3A1.",
-    "\U0001E903.\u1844\u10AE",
-    "\U0001E903\U000E016E.\u1844\u10AE",
-    "\U0001E903\U000E016E\uFF0E\u1844\u10AE",
-    "\U0001E915.\U00010B90\U0001E881\U00010E60\u0624",
-    "\U0001E915.\U00010B90\U0001E881\U00010E60\u0648\u0654",
-    "\U0001E925.\u1844\u10AE",
-    "\U0001E925\U000E016E.\u1844\u10AE",
-    "\U0001E925\U000E016E\uFF0E\u1844\u10AE",
-    "\U0001E937.\U00010B90\U0001E881\U00010E60\u0624",
-    "\U0001E937.\U00010B90\U0001E881\U00010E60\u0648\u0654",
-    "\U0001F0B4\u10AB.<\u0338",
-    "\U0001F0B4\u10AB.\u226E",
-    "\U0001F0B4\u2D0B.<\u0338",
-    "\U0001F0B4\u2D0B.\u226E",
-    "\U0001F57C.",
     "\U0001F57C.\u1160",
     "\U0001F57C\uFF0E\uFFA0",
+};
+const char* const kIdnaUnassignedRows[] = {
     "\U0003293120.\u97F3.\uA8661.",
     "\U00032B9A9\uA369\u17D3.SS",
     "\U00032B9A9\uA369\u17D3.ss",
-    "\U000E0193\u26CF-\u3002\uA852",
-};
-const char* const kIdnaLongLabelRows[] = {
-    "1.ASSBCSSSSSSSSD\u03A3\u03A3SSSSSSSSSSSSSSSSESSSSSSSSSSSSSSSSSSSSXSSSSSSSSSSSSSSSSSSSSYSSSSSSSSSSSSSSSS\u0302SSZ",
-    "1.ASSBCSSSSSSSSD\u03A3\u03A3SSSSSSSSSSSSSSSSESSSSSSSSSSSSSSSSSSSSXSSSSSSSSSSSSSSSSSSSSYSSSSSSSSSSSSSSS\u015CSSZ",
-    "1.Assbcssssssssd\u03C3\u03C3ssssssssssssssssessssssssssssssssssssxssssssssssssssssssssyssssssssssssssss\u0302ssz",
-    "1.Assbcssssssssd\u03C3\u03C3ssssssssssssssssessssssssssssssssssssxssssssssssssssssssssysssssssssssssss\u015Dssz",
-    "1.assbcssssssssd\u03C3\u03C3ssssssssssssssssessssssssssssssssssssxssssssssssssssssssssyssssssssssssssss\u0302ssz",
-    "1.assbcssssssssd\u03C3\u03C3ssssssssssssssssessssssssssssssssssssxssssssssssssssssssssysssssssssssssss\u015Dssz",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890A\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.123456789012345678901234567890123456789012345678901234567890B",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890A\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.123456789012345678901234567890123456789012345678901234567890b",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890A\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789A",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890A\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789A.",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890A\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890A\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a.",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890a\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.123456789012345678901234567890123456789012345678901234567890b",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890a\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890a\u03081234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a.",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00C41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.123456789012345678901234567890123456789012345678901234567890B",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00C41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.123456789012345678901234567890123456789012345678901234567890b",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00C41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789A",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00C41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789A.",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00C41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00C41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a.",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00E41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.123456789012345678901234567890123456789012345678901234567890b",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00E41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a",
-    "123456789012345678901234567890123456789012345678901234567890123.1234567890\u00E41234567890123456789012345678901234567890123456.123456789012345678901234567890123456789012345678901234567890123.12345678901234567890123456789012345678901234567890123456789a.",
-    "1234567890A\u03081234567890123456789012345678901234567890123456",
-    "1234567890a\u03081234567890123456789012345678901234567890123456",
-    "1234567890\u00C41234567890123456789012345678901234567890123456",
-    "1234567890\u00E41234567890123456789012345678901234567890123456",
-};
-const char* const kIdnaUnassignedRows[] = {
-    "\u3A1B\U00018C4E.\u30027\u0D01",
 };
 
 std::map<std::string, std::string> idna_known_differences() {
@@ -261,8 +167,8 @@ std::map<std::string, std::string> idna_known_differences() {
   const auto add = [&](const auto& rows, const std::string& reason) {
     for (const char* row : rows) known.emplace(row, reason);
   };
-  add(kIdnaDisallowedRows, kIdnaDisallowedReason);
-  add(kIdnaLongLabelRows, kIdnaLongLabelReason);
+  add(kIdnaGeorgianCapitalRows, kIdnaGeorgianCapitalReason);
+  add(kIdnaNewlyMappedRows, kIdnaNewlyMappedReason);
   add(kIdnaUnassignedRows, kIdnaUnassignedReason);
   return known;
 }
@@ -396,6 +302,61 @@ TEST(UrlIdnaTestV2, every_row_matches_except_the_known_differences) {
   }
   EXPECT_GT(rows, 2600u);
   expect_only_known_failures(failures, idna_known_differences(), rows);
+}
+
+// The API setters as browsers are tested: set one attribute of a parsed URL, then read the
+// attributes the row names. Key: attribute, href and new value, joined by "|".
+const std::map<std::string, std::string> kSetterKnownDifferences = {};
+
+std::string url_attribute(const Url& url, const std::string& name) {
+  if (name == "href") return url.href();
+  if (name == "protocol") return url.protocol();
+  if (name == "username") return url.username;
+  if (name == "password") return url.password;
+  if (name == "host") return url.host_text();
+  if (name == "hostname") return url.hostname();
+  if (name == "port") return url.port_text();
+  if (name == "pathname") return url.pathname();
+  if (name == "search") return url.search();
+  if (name == "hash") return url.hash();
+  ADD_FAILURE() << "no getter for " << name;
+  return {};
+}
+
+TEST(UrlSettersTests, every_row_matches_except_the_known_differences) {
+  const std::map<std::string, bool (Url::*)(std::string_view)> setters = {
+      {"href", &Url::set_href},         {"protocol", &Url::set_protocol}, {"username", &Url::set_username},
+      {"password", &Url::set_password}, {"host", &Url::set_host},         {"hostname", &Url::set_hostname},
+      {"port", &Url::set_port},         {"pathname", &Url::set_pathname}, {"search", &Url::set_search},
+      {"hash", &Url::set_hash},
+  };
+  const json data = load_wpt("setters_tests.json");
+  std::map<std::string, std::string> failures;
+  std::size_t rows = 0;
+  for (const auto& [attribute, cases] : data.items()) {
+    if (attribute == "comment") continue;
+    ASSERT_TRUE(setters.contains(attribute)) << attribute;
+    for (const json& row : cases) {
+      ++rows;
+      const std::string href = row.at("href");
+      const std::string value = row.at("new_value");
+      const std::string key = attribute + "|" + href + "|" + value;
+      auto url = Url::parse(href);
+      if (!url) {
+        failures[key] = "href does not parse";
+        continue;
+      }
+      (*url.*setters.at(attribute))(value);
+      std::string diff;
+      for (const auto& [name, expected] : row.at("expected").items()) {
+        const std::string got = url_attribute(*url, name);
+        if (got != expected.get<std::string>()) diff += name + " is " + quoted(got) + ", expected " + expected.dump() + "; ";
+      }
+      if (!diff.empty()) failures[key] = diff;
+    }
+  }
+  EXPECT_GT(rows, 250u);
+  expect_only_known_failures(failures, kSetterKnownDifferences, rows);
 }
 
 // Only the UTF-8 column applies: the parser never encodes to a legacy encoding.
@@ -625,8 +586,8 @@ TEST(UrlParts, percent_decode_keeps_malformed_escapes) {
   EXPECT_EQ(percent_decode("%00%FF"), std::string("\0\xFF", 2));
 }
 
-// libidn2 applies IDNA2008's hyphen and length rules, which URL hosts do not have; the
-// expected A-labels come from an independent Punycode encoder.
+// URL hosts have neither IDNA2008's hyphen rules nor DNS lengths; the expected A-labels come
+// from an independent Punycode encoder.
 TEST(UrlDomainToAscii, hyphens_and_long_names_that_idna2008_refuses_are_accepted) {
   const std::pair<const char*, const char*> cases[] = {
       {"-\u00DF", "xn----qfa"},
@@ -643,12 +604,35 @@ TEST(UrlDomainToAscii, hyphens_and_long_names_that_idna2008_refuses_are_accepted
   for (const auto& [input, expected] : cases) EXPECT_EQ(domain_to_ascii(input), expected) << quoted(input);
 }
 
+// Code points that UTS #46 allows though IDNA2008 refuses them (symbols, punctuation, the Arabic
+// tatweel), and A-labels longer than DNS's 63 octets, which URLs do not check. The expected
+// A-labels come from an independent Punycode encoder.
+TEST(UrlDomainToAscii, code_points_idna2008_refuses_and_long_a_labels_are_accepted) {
+  const std::string long_label = "\u00E4" + std::string(60, 'a');
+  const std::string long_a_label = "xn--" + std::string(60, 'a') + "-k8e";
+  const std::pair<std::string, std::string> cases[] = {
+      {"\u2615.fr", "xn--53h.fr"},
+      {"\u00A1", "xn--7a"},
+      {"\u0628\u0640\u0628", "xn--ngba5e"},
+      {"\u2603.example", "xn--n3h.example"},
+      {long_label + ".example", long_a_label + ".example"},
+  };
+  ASSERT_EQ(long_a_label.size(), 68u);
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(domain_to_ascii(input), expected) << quoted(input);
+    const auto url = Url::parse("https://" + input + "/x");
+    EXPECT_EQ(url ? url->href() : "(no URL)", "https://" + expected + "/x");
+  }
+}
+
 TEST(UrlDomainToAscii, failures) {
   for (const char* input : {"", "xn--ab--\u00DF", "a\u200D.example\u00DF", "\u0301a\u00DF", "xn--zca\u00DF",
                             "xn--a.\u00DF"}) {
     EXPECT_EQ(domain_to_ascii(input), std::nullopt) << quoted(input);
   }
   EXPECT_EQ(domain_to_ascii(std::string("a\0\u00DF", 4)), std::nullopt) << "NUL inside a non-ASCII name";
+  EXPECT_EQ(domain_to_ascii("xn--xn---yna.\u00DF"), std::nullopt)
+      << "an A-label that decodes to \"xn--\u00DF\" starts with the ACE prefix once decoded";
 }
 
 // Once any label holds right-to-left text or Arabic digits, every label must keep the Bidi rule.
