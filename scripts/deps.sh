@@ -7,7 +7,7 @@ BUILD_PACKAGES="cmake ninja-build pkg-config g++ clang libclang-rt-14-dev
   libkeybinder-3.0-dev libdbusmenu-glib-dev libcurl4-openssl-dev libarchive-dev libegl-dev"
 RUN_PACKAGES="xdg-utils ca-certificates"
 TEST_PACKAGES="xvfb xauth dbus libglib2.0-bin xdotool x11-utils openbox minisign openssl
-  python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0"
+  python3 python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 weston"
 case "${1:-all}" in
   run) wanted="$BUILD_PACKAGES $RUN_PACKAGES" ;;
   *) wanted="$BUILD_PACKAGES $RUN_PACKAGES $TEST_PACKAGES" ;;

@@ -7,7 +7,8 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <chrono>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +205,22 @@ std::optional<WindowStateTable> load_file(const std::optional<std::filesystem::p
   return parse_window_state(text.str());
 }
 
+// A process killed between creating its temporary file and renaming it leaves that file
+// behind for good; the next write takes them away. Writes of this process do not overlap.
+void remove_leftovers(const std::filesystem::path& file) {
+  const std::string prefix = file.filename().string() + ".";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(file.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    if (!std::all_of(name.begin() + std::ptrdiff_t(prefix.size()), name.end(),
+                     [](unsigned char c) { return std::isalnum(c) != 0; }))
+      continue;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) std::filesystem::remove(it->path(), ignored);
+  }
+}
+
 }  // namespace
 
 std::optional<WindowStateTable> parse_window_state(std::string_view text) {
@@ -276,6 +293,7 @@ Result<void> replace_file(const std::filesystem::path& file, std::string_view co
   const auto folder = file.parent_path();
   std::filesystem::create_directories(folder, ec);
   if (ec) return fail("cannot create " + folder.string() + ": " + ec.message());
+  remove_leftovers(file);
   std::string temporary = (folder / (file.filename().string() + ".XXXXXX")).string();
   const int fd = mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return fail("cannot create a file in " + folder.string() + ": " + std::strerror(errno));
@@ -310,12 +328,24 @@ Result<void> replace_file(const std::filesystem::path& file, std::string_view co
 
 struct WindowStateService::State {
   std::set<std::string, std::less<>> denied;
+  std::chrono::milliseconds save_delay{1000};
   std::shared_future<std::optional<WindowStateTable>> loading;
   bool loaded = false;
   mutable std::mutex table_mutex;
   WindowStateTable table;
-  // Set for the whole of a restore: geometry events it causes must not change the record.
-  std::atomic<bool> restoring = false;
+  // Windows whose restore the window system has not finished acting on: the moves and resizes
+  // they report meanwhile are the restore's own (X11 sends them well after the calls), not
+  // the user's, and must not change the record. Under table_mutex.
+  std::set<std::string, std::less<>> restoring;
+
+  // The save a short while after geometry changes settle (main thread): only the latest
+  // scheduled one writes.
+  std::uint64_t scheduled = 0;
+  // Snapshots are numbered as they are taken; a writer that comes late never replaces a newer
+  // file with an older one.
+  std::mutex write_mutex;
+  std::uint64_t snapshots = 0;  // main thread
+  std::uint64_t written = 0;    // under write_mutex
 
   void ensure_loaded() {
     if (loaded) return;
@@ -324,6 +354,11 @@ struct WindowStateService::State {
     auto read = loading.get();
     std::lock_guard lock(table_mutex);
     if (read) table = std::move(*read);
+  }
+
+  bool is_restoring(std::string_view label) const {
+    std::lock_guard lock(table_mutex);
+    return restoring.contains(label);
   }
 };
 
@@ -418,9 +453,11 @@ Result<WindowRecord> record_of(platform::Window& window) {
   return record;
 }
 
+// Leaves the window in the restoring set: the caller ends the restore once the window system
+// has acted on it.
 void restore(State& state, platform::Window& window) {
-  state.restoring = true;
   std::lock_guard lock(state.table_mutex);
+  state.restoring.insert(window.label());
   auto it = state.table.find(window.label());
   if (it != state.table.end() && it->second != WindowRecord{}) {
     (void)apply(window, it->second);
@@ -428,7 +465,6 @@ void restore(State& state, platform::Window& window) {
     state.table[window.label()] = *record;
     if (window.show()) (void)window.set_focus();
   }
-  state.restoring = false;
 }
 
 bool counts_as_maximized(platform::Window& window) {
@@ -436,14 +472,15 @@ bool counts_as_maximized(platform::Window& window) {
          window.is_maximized().value_or(false);
 }
 
-void record_event(State& state, platform::Window& window, const platform::WindowEvent& event) {
+// True when the record changed.
+bool record_event(State& state, platform::Window& window, const platform::WindowEvent& event) {
   if (const auto* resized = std::get_if<platform::WindowEvent::Resized>(&event.kind)) {
-    if (state.restoring) return;
-    if (window.is_minimized().value_or(false) || counts_as_maximized(window)) return;
+    if (state.is_restoring(window.label())) return false;
+    if (window.is_minimized().value_or(false) || counts_as_maximized(window)) return false;
     auto size = size_rule(window);
     std::lock_guard lock(state.table_mutex);
     auto it = state.table.find(window.label());
-    if (it == state.table.end()) return;
+    if (it == state.table.end()) return false;
     if (size) {
       it->second.width = size->first;
       it->second.height = size->second;
@@ -451,28 +488,79 @@ void record_event(State& state, platform::Window& window, const platform::Window
       it->second.width = clamp_to<std::uint32_t>(resized->size.width);
       it->second.height = clamp_to<std::uint32_t>(resized->size.height);
     }
+    return true;
   } else if (const auto* moved = std::get_if<platform::WindowEvent::Moved>(&event.kind)) {
-    if (state.restoring) return;
-    if (window.is_minimized().value_or(false)) return;
+    if (state.is_restoring(window.label())) return false;
+    if (window.is_minimized().value_or(false)) return false;
     std::lock_guard lock(state.table_mutex);
     auto it = state.table.find(window.label());
-    if (it == state.table.end()) return;
+    if (it == state.table.end()) return false;
     it->second.prev_x = it->second.x;
     it->second.prev_y = it->second.y;
     it->second.x = clamp_to<std::int32_t>(moved->position.x);
     it->second.y = clamp_to<std::int32_t>(moved->position.y);
+    return true;
   } else if (std::holds_alternative<platform::WindowEvent::CloseRequested>(event.kind)) {
     std::lock_guard lock(state.table_mutex);
     auto it = state.table.find(window.label());
-    if (it != state.table.end()) (void)full_update(window, it->second);
+    return it != state.table.end() && full_update(window, it->second);
+  } else if (std::holds_alternative<platform::WindowEvent::Destroyed>(event.kind)) {
+    std::lock_guard lock(state.table_mutex);
+    state.restoring.erase(window.label());
   }
+  return false;
+}
+
+struct Snapshot {
+  std::uint64_t number = 0;
+  std::string text;
+};
+
+// Brings the records of the existing windows up to date and writes the table out; main thread.
+Result<Snapshot> take_snapshot(State& state, platform::App& app) {
+  std::lock_guard lock(state.table_mutex);
+  for (auto& [label, record] : state.table) {
+    auto window = state.denied.contains(label) ? nullptr : app.window(label);
+    if (!window) continue;  // kept as last recorded
+    if (auto ok = full_update(*window, record); !ok) return fail(ok.error());
+  }
+  return Snapshot{++state.snapshots, serialize_window_state(state.table)};
+}
+
+Result<void> write_snapshot(State& state, const std::filesystem::path& file, const Snapshot& snapshot) {
+  std::lock_guard lock(state.write_mutex);
+  if (snapshot.number <= state.written) return {};  // a newer one is already there
+  auto ok = replace_file(file, snapshot.text);
+  if (ok) state.written = snapshot.number;
+  return ok;
+}
+
+// A lost display or a kill at log-out ends the process without its exit work: the file is
+// kept current while it runs, written off the main thread once the window has been still
+// for a moment (a drag sends dozens of moves a second).
+void schedule_save(const std::shared_ptr<State>& state, platform::App& app,
+                   const WindowStateService::Locate& locate) {
+  const std::uint64_t mine = ++state->scheduled;
+  app.runtime().after(state->save_delay, [state, &app, locate, mine] {
+    app.run_on_main([state, &app, locate, mine] {
+      if (mine != state->scheduled) return;  // moved again since: a later save follows
+      auto file = locate();
+      auto snapshot = take_snapshot(*state, app);
+      if (!file || !snapshot) return;
+      app.runtime().spawn_blocking([state, file = *file, snapshot = std::move(*snapshot)] {
+        (void)write_snapshot(*state, file, snapshot);
+      });
+    });
+  });
 }
 
 }  // namespace
 
-WindowStateService::WindowStateService(Locate locate, std::set<std::string, std::less<>> denied)
+WindowStateService::WindowStateService(Locate locate, std::set<std::string, std::less<>> denied,
+                                       std::chrono::milliseconds save_delay)
     : locate_(std::move(locate)), state_(std::make_shared<State>()) {
   state_->denied = std::move(denied);
+  state_->save_delay = save_delay;
 }
 
 Result<void> WindowStateService::setup(platform::App& app) {
@@ -491,7 +579,7 @@ Result<void> WindowStateService::setup(platform::App& app) {
   return {};
 }
 
-void WindowStateService::on_window_created(platform::App&, const std::shared_ptr<platform::Window>& window) {
+void WindowStateService::on_window_created(platform::App& app, const std::shared_ptr<platform::Window>& window) {
   if (state_->denied.contains(window->label())) return;
   state_->ensure_loaded();
   restore(*state_, *window);
@@ -499,10 +587,15 @@ void WindowStateService::on_window_created(platform::App&, const std::shared_ptr
     std::lock_guard lock(state_->table_mutex);
     state_->table.try_emplace(window->label());
   }
-  window->add_event_listener(
-      [state = state_, weak = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
-        if (auto window = weak.lock()) record_event(*state, *window, event);
-      });
+  window->when_settled([state = state_, label = window->label()] {
+    std::lock_guard lock(state->table_mutex);
+    state->restoring.erase(label);
+  });
+  window->add_event_listener([state = state_, &app, locate = locate_,
+                              weak = std::weak_ptr<platform::Window>(window)](const platform::WindowEvent& event) {
+    auto window = weak.lock();
+    if (window && record_event(*state, *window, event)) schedule_save(state, app, locate);
+  });
 }
 
 void WindowStateService::on_exit(platform::App& app) { (void)save(app); }
@@ -511,19 +604,11 @@ Result<void> WindowStateService::save(platform::App& app) {
   state_->ensure_loaded();
   auto file = locate_();
   if (!file) return fail("no folder for the window-state file");
-  std::string text;
-  {
-    std::lock_guard lock(state_->table_mutex);
-    for (auto& [label, record] : state_->table) {
-      auto window = state_->denied.contains(label) ? nullptr : app.window(label);
-      if (!window) continue;  // kept as last recorded
-      if (auto ok = full_update(*window, record); !ok) return ok;
-    }
-    text = serialize_window_state(state_->table);
-  }
-  // The event loop has ended: nothing waits on the main thread while the file is written, and
-  // the file must be complete before the process goes on to end.
-  return replace_file(*file, text);
+  auto snapshot = take_snapshot(*state_, app);
+  if (!snapshot) return fail(snapshot.error());
+  // Called when the event loop has ended: nothing waits on the main thread while the file is
+  // written, and the file must be complete before the process goes on to end.
+  return write_snapshot(*state_, *file, *snapshot);
 }
 
 WindowStateTable WindowStateService::table() const {

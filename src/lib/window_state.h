@@ -3,7 +3,10 @@
 // pill from one run to the next, in one JSON file per user.
 //
 // Threading: the shell calls the service's hooks on the main thread. The file is read on the
-// runtime's blocking pool from set-up on; the first window's restore waits for that read.
+// runtime's blocking pool from set-up on; the first window's restore waits for that read. While
+// the program runs, the file is written on the blocking pool a moment after windows move or
+// change size; the write at exit is made on the calling thread.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -57,15 +60,18 @@ std::optional<std::filesystem::path> window_state_file(std::string_view app_iden
 
 // Replaces `file` with `content` so that a reader sees the old file or the new one, never a
 // part: written to a temporary file in the same folder, flushed, renamed over the old one.
-// Creates the folder and its parents when missing.
+// Creates the folder and its parents when missing, and removes the temporary files that an
+// earlier write, cut short by the end of its process, left behind.
 Result<void> replace_file(const std::filesystem::path& file, std::string_view content);
 
 class WindowStateService final : public platform::Service {
  public:
   using Locate = std::function<std::optional<std::filesystem::path>()>;
-  // `locate` names the file (at set-up and again at exit); windows whose labels are in
-  // `denied` are neither restored nor recorded.
-  WindowStateService(Locate locate, std::set<std::string, std::less<>> denied);
+  // `locate` names the file (at set-up and at each write); windows whose labels are in
+  // `denied` are neither restored nor recorded. Besides the write at exit, the file is written
+  // `save_delay` after the last change of a record by a window event.
+  WindowStateService(Locate locate, std::set<std::string, std::less<>> denied,
+                     std::chrono::milliseconds save_delay = std::chrono::seconds(1));
 
   std::string_view name() const override { return "window-state"; }
   Result<void> setup(platform::App& app) override;

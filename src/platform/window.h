@@ -131,6 +131,11 @@ class Window {
   virtual Result<void> set_decorations(bool decorated) = 0;
   virtual Result<void> set_fullscreen(bool fullscreen) = 0;
 
+  // Calls `done` on the main thread once the window system has acted on what was asked of the
+  // window before it was first shown (its place, size and state), so that the moves and
+  // resizes this caused have been delivered. Main thread only.
+  virtual void when_settled(std::function<void()> done) = 0;
+
   // Installs the window's event handler (one per window; a later call replaces it).
   virtual void on_event(std::function<void(const WindowEvent&)> handler) = 0;
   // A platform service's own listener, kept beside the program's handler; listeners run

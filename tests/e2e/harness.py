@@ -180,7 +180,8 @@ class Control:
 
 
 class Session:
-    def __init__(self, window_manager=False, start_app=True, web_app=True, fakes=False, recorder=False):
+    def __init__(self, window_manager=False, start_app=True, web_app=True, fakes=False, recorder=False,
+                 screen="1920x1080", wayland=False):
         if not BINARY:
             fail("TAVRIN_BINARY is not set")
         self.window_manager = window_manager
@@ -188,6 +189,8 @@ class Session:
         self.with_web_app = web_app
         self.with_fakes = fakes
         self.with_recorder = recorder
+        self.screen = screen
+        self.wayland = wayland  # weston's headless compositor instead of Xvfb
         self.processes = []
         self.program = None
 
@@ -253,8 +256,15 @@ class Session:
         return p
 
     def _start_display(self):
+        if self.wayland:  # weston 10 wants XDG_RUNTIME_DIR private (0700), as made above
+            self.display = None
+            width, height = self.screen.split("x")
+            self._spawn(["weston", "--backend=headless-backend.so", "--socket=wayland-tavrin", "--width=" + width,
+                         "--height=" + height, "--idle-time=0"], env=self.env(bus=False))
+            wait_for(lambda: os.path.exists(os.path.join(self.home, "runtime", "wayland-tavrin")), 30, "weston")
+            return
         read_fd, write_fd = os.pipe()
-        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        self._spawn(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen + "x24", "-nolisten", "tcp"],
                     pass_fds=(write_fd,))
         os.close(write_fd)
         number = b""
@@ -287,6 +297,9 @@ class Session:
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
             "LANG": "C.UTF-8",
         }
+        if self.wayland:
+            del env["DISPLAY"]
+            env.update(GDK_BACKEND="wayland", WAYLAND_DISPLAY="wayland-tavrin")
         if bus:
             env["DBUS_SESSION_BUS_ADDRESS"] = self.bus_address
         for name in SANITIZER_SETTINGS:

@@ -96,6 +96,20 @@ void FakeWindow::on_event(std::function<void(const platform::WindowEvent&)> h) {
 void FakeWindow::add_event_listener(std::function<void(const platform::WindowEvent&)> l) {
   listeners.push_back(std::move(l));
 }
+void FakeWindow::when_settled(std::function<void()> done) {
+  if (!answers_later) return done();
+  settle_waiters.push_back(std::move(done));
+}
+void FakeWindow::settle() {
+  while (!later.empty()) {
+    auto event = std::move(later.front());
+    later.pop_front();
+    deliver(event);
+  }
+  auto waiters = std::move(settle_waiters);
+  settle_waiters.clear();
+  for (auto& done : waiters) done();
+}
 void FakeWindow::deliver(const platform::WindowEvent& event) {
   for (auto& listener : listeners) listener(event);
   if (handler) handler(event);

@@ -75,6 +75,7 @@ class FakeWindow : public platform::Window {
   Result<void> set_fullscreen(bool fullscreen) override;
   void on_event(std::function<void(const platform::WindowEvent&)> handler) override;
   void add_event_listener(std::function<void(const platform::WindowEvent&)> listener) override;
+  void when_settled(std::function<void()> done) override;
 
   // Delivers an event to the services' listeners, then to the installed handler, as the shell would.
   void deliver(const platform::WindowEvent& event);
@@ -109,6 +110,14 @@ class FakeWindow : public platform::Window {
   // Called after each geometry setter has recorded its action (a test may deliver the events
   // the window system would send).
   std::function<void(const std::string& action)> on_action;
+  // The window system's answers. By default the window settles at once (when_settled calls
+  // back before returning). With `answers_later`, as X11 does, events put in `later` (by
+  // `on_action`, say) and the settle callbacks wait for settle(), which delivers the events in
+  // order, then settles.
+  bool answers_later = false;
+  std::deque<platform::WindowEvent> later;
+  std::vector<std::function<void()>> settle_waiters;
+  void settle();
   // Names of geometry and visibility queries and setters that fail ("outer_position",
   // "is_minimized", "is_visible", "set_outer_position" …).
   std::set<std::string> failing;

@@ -4,10 +4,13 @@
 #include <stdlib.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "support/fake_app.h"
 
@@ -383,6 +386,70 @@ TEST_F(WindowStateServiceTest, events_caused_by_the_restore_do_not_change_the_re
   EXPECT_EQ(service->table().at("main").x, 30);
 }
 
+TEST_F(WindowStateServiceTest, events_the_window_system_sends_later_for_the_restore_do_not_change_the_record) {
+  // What X11 sends after a restore, well after the calls returned: the window where the shell
+  // first put it, then where the restore asked, then maximized before its state says so.
+  struct Case {
+    const char* name;
+    std::string file;
+    WindowRecord expected;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"main": [1200, 800, 300, 150, 0, 0, false, true, true, false]})",
+       {1200, 800, 300, 150, 0, 0, false, true, true, false}},
+      {"maximized", R"({"main": [1200, 800, 0, 0, 300, 150, true, true, true, false]})",
+       {1200, 800, 0, 0, 300, 150, true, true, true, false}},
+      {"no record yet", "", {1360, 880, 280, 100, 0, 0, false, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeApp app;
+    fs::remove(file());
+    if (!c.file.empty()) write_file(file(), c.file);
+    auto service = start(app);
+    FakeWindow* main = open(app, *service, "main", [](FakeWindow& w) {
+      w.answers_later = true;
+      w.later.push_back({platform::WindowEvent::Moved{{280, 100}}});
+      w.later.push_back({platform::WindowEvent::Resized{{1360, 880}}});
+      w.on_action = [&w](const std::string& action) {
+        if (action.starts_with("move:")) w.later.push_back({platform::WindowEvent::Moved{w.position}});
+        if (action.starts_with("resize:")) w.later.push_back({platform::WindowEvent::Resized{w.size}});
+        if (action == "maximize") w.later.push_back({platform::WindowEvent::Resized{{1920, 1050}}});
+      };
+    });
+    main->maximized = false;  // its state comes after the maximized size
+    main->settle();
+    main->maximized = c.expected.maximized;
+    EXPECT_EQ(service->table().at("main"), c.expected);
+    main->deliver({platform::WindowEvent::Moved{{30, 40}}});  // once settled, moves count again
+    EXPECT_EQ(service->table().at("main").x, 30);
+  }
+}
+
+TEST_F(WindowStateServiceTest, the_file_is_kept_current_a_moment_after_the_window_stops_moving) {
+  auto service = std::make_unique<WindowStateService>([this] { return std::optional(file()); },
+                                                      std::set<std::string, std::less<>>{"update-pill"},
+                                                      std::chrono::milliseconds(20));
+  ASSERT_TRUE(service->setup(app_).has_value());
+  FakeWindow* main = open(app_, *service, "main");
+  for (int x : {10, 20, 30}) {
+    main->position = {x, 5};
+    main->deliver({platform::WindowEvent::Moved{{x, 5}}});
+  }
+  main->size = {1000, 700};
+  main->deliver({platform::WindowEvent::Resized{{1000, 700}}});
+  // Written on the blocking pool from a job of the main thread; no exit needed.
+  const auto expected = serialize_window_state({{"main", {1000, 700, 30, 5, 20, 5, false, true, true, false}}});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (read_file(file()) != expected && std::chrono::steady_clock::now() < deadline) {
+    app_.run_pending_main_jobs();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(read_file(file()), expected);
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator{}), 1)
+      << "only the file itself";
+}
+
 TEST_F(WindowStateServiceTest, a_close_request_updates_the_whole_record_and_a_failing_query_changes_nothing) {
   auto service = start(app_);
   FakeWindow* main = open(app_, *service, "main");
@@ -470,6 +537,19 @@ TEST(WindowStateWrite, replacing_creates_the_folders_leaves_no_temporary_and_fai
   ASSERT_TRUE(replace_file(file, "{\n}").has_value());
   EXPECT_EQ(read_file(file), "{\n}");
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator{}), 1);
+
+  // Left by writes cut short by a kill: taken away; names that only look alike stay.
+  const std::vector<std::string> leftovers = {".window-state.json.a1B2c3", ".window-state.json.ZZZZZZ"};
+  const std::vector<std::string> others = {".window-state.json.bak", ".window-state.json.a1B2c34",
+                                           ".window-state.json.a1-2c3", "other.json.a1B2c3"};
+  for (const auto& name : leftovers) write_file(file.parent_path() / name, "{");
+  for (const auto& name : others) write_file(file.parent_path() / name, "{");
+  ASSERT_TRUE(replace_file(file, "{}").has_value());
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(file.parent_path())) names.insert(entry.path().filename().string());
+  std::set<std::string> expected(others.begin(), others.end());
+  expected.insert(".window-state.json");
+  EXPECT_EQ(names, expected);
 
   write_file(dir.path() / "plain", "x");
   EXPECT_FALSE(replace_file(dir.path() / "plain" / ".window-state.json", "{}").has_value());

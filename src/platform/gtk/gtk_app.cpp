@@ -1,4 +1,7 @@
+#include <glib-unix.h>
 #include <glib/gstdio.h>
+
+#include <csignal>
 
 #include <array>
 #include <cstdio>
@@ -186,7 +189,21 @@ Result<int> GtkApp::run_loop() {
         });
       },
       this, nullptr);
+  // The program lives in the tray and is normally ended by the session: a log-out's SIGTERM
+  // (or SIGHUP, or Ctrl+C in a terminal) quits as the menu's quit does, through the loop, so
+  // the window state is written and the single-instance socket removed.
+  std::vector<guint> signal_sources;
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    signal_sources.push_back(g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          platform::guarded([&] { static_cast<GtkApp*>(data)->exit(0); });
+          return G_SOURCE_CONTINUE;
+        },
+        this));
+  }
   gtk_main();
+  for (const guint source : signal_sources) g_source_remove(source);
   close_job_queue();
   if (setup_error_) return fail(*setup_error_);
   // Exit work in the reverse order of set-up: what the single-instance service holds (set up
@@ -244,6 +261,7 @@ Result<std::shared_ptr<platform::Window>> GtkApp::create_window(platform::Window
     return fail(ok.error());
   }
   window_created(window);
+  window->reveal();
   return std::shared_ptr<platform::Window>(window);
 }
 

@@ -57,8 +57,11 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   GtkWindowImpl(GtkApp& app, platform::WindowSpec spec);
   ~GtkWindowImpl() override;
 
-  // Creates the widgets and the web view; on the main thread.
+  // Creates the widgets and the web view, not yet shown; on the main thread.
   Result<void> realise();
+  // Shows a window made visible once the services have applied what they keep of it (its
+  // recorded place and size land before the window manager first sees it).
+  void reveal();
 
   const std::string& label() const override { return spec_.label; }
   platform::WebView& webview() override { return *webview_; }
@@ -89,6 +92,7 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   Result<void> set_fullscreen(bool fullscreen) override;
   void on_event(std::function<void(const platform::WindowEvent&)> handler) override;
   void add_event_listener(std::function<void(const platform::WindowEvent&)> listener) override;
+  void when_settled(std::function<void()> done) override;
 
   const platform::WindowSpec& spec() const { return spec_; }
   // The origin of the first address the web view was opened with ("null" for data: URLs).
@@ -122,8 +126,14 @@ class GtkWindowImpl final : public platform::Window, public std::enable_shared_f
   std::vector<std::function<void(const platform::WindowEvent&)>> listeners_;
   std::optional<platform::Position> last_position_;
   std::optional<platform::Size> last_size_;
-  // Where the outer frame was when the window was hidden (main thread only).
+  // Where the outer frame was and the content's size when the window was hidden (main thread only).
   std::optional<platform::Position> hidden_at_;
+  std::optional<platform::Size> hidden_size_;
+  // The first map reached the window (main thread only).
+  void mapped();
+  void settle_later();
+  bool map_seen_ = false;
+  std::vector<std::function<void()>> settle_waiters_;
   // When the web process ended on its own, most recent last (main thread only).
   void web_process_ended();
   std::deque<std::chrono::steady_clock::time_point> web_process_ends_;

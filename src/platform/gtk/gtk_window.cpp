@@ -1,5 +1,6 @@
 #include <libsoup/soup.h>
 
+#include <algorithm>
 #include <cmath>
 #include <future>
 
@@ -93,16 +94,34 @@ platform::Position outer_position_of(GtkWindow* window) {
   return {std::int64_t(x) * scale, std::int64_t(y) * scale};
 }
 
+// The content's size, in the measure gtk_window_resize and gtk_window_set_default_size take:
+// with client-side decorations (Wayland, GTK_CSD) the GDK window also holds the shadow and the
+// title bar, and a size read there but set here grew the window at every start.
 platform::Size inner_size_of(GtkWindow* window) {
   int width = 0, height = 0;
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
-    width = gdk_window_get_width(gdk);
-    height = gdk_window_get_height(gdk);
-  } else {
-    gtk_window_get_size(window, &width, &height);
-  }
+  gtk_window_get_size(window, &width, &height);
   const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
   return {std::int64_t(width) * scale, std::int64_t(height) * scale};
+}
+
+// The part of the monitor at (x, y), or of the nearest one, that windows may take (without
+// panels and docks), in logical units.
+GdkRectangle work_area_at(GtkWindow* window, int x, int y) {
+  GdkRectangle area{0, 0, 0, 0};
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+  if (GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y)) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// A content size that, with the window manager's frame, fits the work area of the window's
+// monitor: a recorded 32767×32767 gave a window in which the web process died at every load.
+std::pair<int, int> fitting_size(GtkWindow* window, int width, int height, const FrameExtents& frame) {
+  int x = 0, y = 0;
+  gtk_window_get_position(window, &x, &y);
+  const GdkRectangle area = work_area_at(window, x, y);
+  if (area.width <= 0 || area.height <= 0) return {width, height};
+  return {std::max(1, std::min<int>(width, area.width - int(frame.left + frame.right))),
+          std::max(1, std::min<int>(height, area.height - int(frame.top + frame.bottom)))};
 }
 
 bool has_state(GtkWindow* window, GdkWindowState state) {
@@ -153,13 +172,12 @@ struct WindowSignals {
     });
   }
 
-  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     return platform::guarded([&]() -> gboolean {
       auto* w = self(data);
       if (!w) return FALSE;
-      const int scale = gtk_widget_get_scale_factor(widget);
       const platform::Position position = outer_position_of(GTK_WINDOW(widget));
-      const platform::Size size{std::int64_t(event->width) * scale, std::int64_t(event->height) * scale};
+      const platform::Size size = inner_size_of(GTK_WINDOW(widget));
       if (w->last_position_ != position) {
         w->last_position_ = position;
         w->deliver({platform::WindowEvent::Moved{position}});
@@ -168,6 +186,13 @@ struct WindowSignals {
         w->last_size_ = size;
         w->deliver({platform::WindowEvent::Resized{size}});
       }
+      return FALSE;
+    });
+  }
+
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer data) {
+    return platform::guarded([&]() -> gboolean {
+      if (auto* w = self(data)) w->mapped();
       return FALSE;
     });
   }
@@ -257,8 +282,10 @@ Result<void> GtkWindowImpl::realise() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
   gtk_window_set_title(win, spec_.title.c_str());
-  gtk_window_set_default_size(win, static_cast<int>(spec_.features.size ? spec_.features.size->width : spec_.inner_size.width),
-                              static_cast<int>(spec_.features.size ? spec_.features.size->height : spec_.inner_size.height));
+  const auto [default_width, default_height] = fitting_size(
+      win, static_cast<int>(spec_.features.size ? spec_.features.size->width : spec_.inner_size.width),
+      static_cast<int>(spec_.features.size ? spec_.features.size->height : spec_.inner_size.height), {});
+  gtk_window_set_default_size(win, default_width, default_height);
   if (spec_.min_inner_size) {
     GdkGeometry hints{};
     hints.min_width = static_cast<int>(spec_.min_inner_size->width);
@@ -343,6 +370,7 @@ Result<void> GtkWindowImpl::realise() {
   connect(window_, "destroy", G_CALLBACK(WindowSignals::on_destroy));
   connect(window_, "notify::is-active", G_CALLBACK(WindowSignals::on_active));
   connect(window_, "configure-event", G_CALLBACK(WindowSignals::on_configure));
+  connect(window_, "map-event", G_CALLBACK(WindowSignals::on_map));
   connect(view, "decide-policy", G_CALLBACK(WindowSignals::on_decide_policy));
   connect(view, "create", G_CALLBACK(WindowSignals::on_create));
   connect(view, "ready-to-show", G_CALLBACK(WindowSignals::on_ready_to_show));
@@ -355,14 +383,64 @@ Result<void> GtkWindowImpl::realise() {
                                                                                  : spec_.url.value;
   webkit_web_view_load_uri(view, first.c_str());
   trace_start_step("first-load");
-  if (spec_.visible) {
-    gtk_widget_show_all(window_);
-    if (spec_.focused) gtk_window_present(win);
-  } else {
-    gtk_widget_show(GTK_WIDGET(view));
-    gtk_widget_show(content_);
-  }
+  gtk_widget_show(GTK_WIDGET(view));
+  gtk_widget_show(content_);
   return {};
+}
+
+void GtkWindowImpl::reveal() {
+  // A pop-up opened by a page is shown when its engine asks (ready-to-show).
+  if (!window_ || spec_.features.engine_relation || !spec_.visible) return;
+  if (!gtk_widget_get_visible(window_)) gtk_widget_show_all(window_);
+  if (spec_.focused && !gtk_window_is_active(GTK_WINDOW(window_))) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void GtkWindowImpl::mapped() {
+  if (!window_) return;
+  GtkWindow* win = GTK_WINDOW(window_);
+  const bool first = !map_seen_;
+  map_seen_ = true;
+  // The frame is known only now: a window whose frame does not fit its monitor's work area
+  // (the default 1360×880 under a title bar on a 900-pixel screen) is made to fit, once; later
+  // the user puts it where they like.
+  const FrameExtents frame = frame_extents(win);
+  if (first && !gtk_window_is_maximized(win) && !has_state(win, GDK_WINDOW_STATE_FULLSCREEN)) {
+    int x = 0, y = 0, width = 0, height = 0;
+    gtk_window_get_position(win, &x, &y);
+    gtk_window_get_size(win, &width, &height);
+    const auto [fit_width, fit_height] = fitting_size(win, width, height, frame);
+    if (fit_width < width || fit_height < height) gtk_window_resize(win, fit_width, fit_height);
+    const GdkRectangle area = work_area_at(win, x, y);
+    const int outer_width = fit_width + int(frame.left + frame.right);
+    const int outer_height = fit_height + int(frame.top + frame.bottom);
+    const int fit_x = std::clamp(x, area.x, std::max(area.x, area.x + area.width - outer_width));
+    const int fit_y = std::clamp(y, area.y, std::max(area.y, area.y + area.height - outer_height));
+    if (area.width > 0 && (fit_x != x || fit_y != y)) gtk_window_move(win, fit_x, fit_y);
+  }
+  settle_later();
+}
+
+void GtkWindowImpl::settle_later() {
+  if (settle_waiters_.empty()) return;
+  // Low priority: what the window system sent before the map is handled first.
+  auto* waiters = new std::vector<std::function<void()>>(std::move(settle_waiters_));
+  settle_waiters_.clear();
+  g_idle_add_full(
+      G_PRIORITY_LOW,
+      [](gpointer data) -> gboolean {
+        for (auto& done : *static_cast<std::vector<std::function<void()>>*>(data)) platform::guarded(done);
+        return G_SOURCE_REMOVE;
+      },
+      waiters, [](gpointer data) { delete static_cast<std::vector<std::function<void()>>*>(data); });
+}
+
+void GtkWindowImpl::when_settled(std::function<void()> done) {
+  if (!window_) return;
+  // Before the first map the window manager applies the window's place, size and state as it
+  // takes the window in, and tells them before the map; later there is nothing of the kind
+  // left to wait for.
+  settle_waiters_.push_back(std::move(done));
+  if (map_seen_) settle_later();
 }
 
 void GtkWindowImpl::web_process_ended() {
@@ -441,6 +519,7 @@ Result<T> GtkWindowImpl::query(std::function<T(GtkWindow*)> question) {
 Result<void> GtkWindowImpl::show() {
   return on_main([this](GtkWindow* w) -> Result<void> {
     hidden_at_.reset();
+    hidden_size_.reset();
     gtk_widget_show_all(GTK_WIDGET(w));
     return {};
   });
@@ -448,7 +527,10 @@ Result<void> GtkWindowImpl::show() {
 
 Result<void> GtkWindowImpl::hide() {
   return on_main([this](GtkWindow* w) -> Result<void> {
-    if (gtk_widget_get_mapped(GTK_WIDGET(w))) hidden_at_ = outer_position_of(w);
+    if (gtk_widget_get_mapped(GTK_WIDGET(w))) {
+      hidden_at_ = outer_position_of(w);
+      hidden_size_ = inner_size_of(w);
+    }
     gtk_widget_hide(GTK_WIDGET(w));
     return {};
   });
@@ -511,7 +593,10 @@ Result<platform::Size> GtkWindowImpl::outer_size() {
 }
 
 Result<platform::Size> GtkWindowImpl::inner_size() {
-  return query<platform::Size>([](GtkWindow* w) { return inner_size_of(w); });
+  return query<platform::Size>([this](GtkWindow* w) {
+    if (hidden_size_ && !gtk_widget_get_visible(GTK_WIDGET(w))) return *hidden_size_;
+    return inner_size_of(w);
+  });
 }
 
 Result<double> GtkWindowImpl::scale_factor() {
@@ -571,11 +656,13 @@ Result<void> GtkWindowImpl::set_logical_position(platform::LogicalPosition logic
 }
 
 Result<void> GtkWindowImpl::set_inner_size(platform::Size physical) {
-  return on_main([physical](GtkWindow* w) -> Result<void> {
+  return on_main([this, physical](GtkWindow* w) -> Result<void> {
     const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w));
     const int width = to_logical(physical.width, scale), height = to_logical(physical.height, scale);
     if (width <= 0 || height <= 0) return fail("taille de fenêtre invalide");
-    gtk_window_resize(w, width, height);
+    const auto [fit_width, fit_height] = fitting_size(w, width, height, frame_extents(w));
+    hidden_size_.reset();
+    gtk_window_resize(w, fit_width, fit_height);
     return {};
   });
 }

@@ -253,7 +253,8 @@ void GtkMenus::act(MenuRole role) {
   GdkWindow* surface = gtk_widget_get_window(GTK_WIDGET(win));
   const auto state = surface ? gdk_window_get_state(surface) : GdkWindowState(0);
   switch (role) {
-    case MenuRole::Hide: gtk_widget_hide(GTK_WIDGET(win)); break;
+    // As the close button: the pill goes with the window and the window state keeps its place.
+    case MenuRole::Hide: gtk_window_close(win); break;
     case MenuRole::FullScreen:
       if (state & GDK_WINDOW_STATE_FULLSCREEN) gtk_window_unfullscreen(win);
       else gtk_window_fullscreen(win);
