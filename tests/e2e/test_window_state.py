@@ -91,15 +91,15 @@ def unmaximize(session, wid):
 
 
 def hide_by_menu(session, wid):
-    """Chooses "Masquer Tavrin" from the keyboard: F10 opens the first menu, whose items that
-    can be chosen are "À propos de Tavrin", then "Masquer Tavrin"."""
+    """Chooses "Masquer Tavrin" from the keyboard: Alt+T opens the first menu on its first item,
+    "À propos de Tavrin"; the next one is "Masquer Tavrin"."""
     def shown():
         return len(x11(session, "xdotool", "search", "--onlyvisible", "--class", "tavrin").stdout.split())
     before = shown()
     x11(session, "xdotool", "windowactivate", "--sync", wid)
-    x11(session, "xdotool", "key", "F10")
+    x11(session, "xdotool", "key", "alt+t")
     wait_for(lambda: shown() > before, 10, "the menu to open")
-    x11(session, "xdotool", "key", "Down", "Down", "Return")
+    x11(session, "xdotool", "key", "Down", "Return")
 
 
 def end_by_signal(session, signum):
