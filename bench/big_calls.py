@@ -79,7 +79,11 @@ class StallProbe(threading.Thread):
     def run(self):
         while self.running:
             started = time.monotonic()
-            self.control.windows()
+            try:
+                self.control.windows()
+            except BaseException:  # no answer within the socket's time: the longest wait is that
+                self.longest = max(self.longest, time.monotonic() - started)
+                return
             self.longest = max(self.longest, time.monotonic() - started)
             time.sleep(0.01)
 
@@ -102,7 +106,9 @@ def main():
             main_before, web_before = memory_mb(s.program.pid), memory_mb(web)
             probe = StallProbe(s.control.path)
             probe.start()
-            answer = s.control.eval(js)
+            # Started and read back in steps: one evaluation is given up after 12 s.
+            s.control.eval("(window.answer = undefined, (%s).then(a => { window.answer = a; }), true)" % js)
+            answer = wait_for(lambda: s.control.eval("window.answer"), timeout=600, what=name + " to be answered")
             probe.running = False
             probe.join()
             time.sleep(1)  # what is given back soon after the answer counts as given back
@@ -110,7 +116,7 @@ def main():
             print("%-20s %-70s %12.0f %12.0f %12.0f %12.0f %10.0f" % (
                 name, str(answer)[:70], main_after["VmHWM"] - main_before["VmHWM"],
                 main_after["VmRSS"] - main_before["VmRSS"], web_after["VmHWM"] - web_before["VmHWM"],
-                web_after["VmRSS"] - web_before["VmRSS"], probe.longest * 1000))
+                web_after["VmRSS"] - web_before["VmRSS"], probe.longest * 1000), flush=True)
 
 
 if __name__ == "__main__":
