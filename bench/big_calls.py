@@ -27,14 +27,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
 
 from harness import ORIGIN, Control, Session, fail, wait_for  # noqa: E402
+from test_page_bridge import BLOCK_REQUESTS  # noqa: E402
 
-BLOCK_REQUESTS = """new Promise(resolve => {
-  const meta = document.createElement('meta');
-  meta.httpEquiv = 'Content-Security-Policy';
-  meta.content = "connect-src 'none'";
-  document.head.appendChild(meta);
-  fetch('ipc://localhost/probe', {method: 'POST'}).then(() => resolve(false), () => resolve(true));
-})"""
 
 CASES = [
     ("fetch-400MB", "window.__TAVRIN_BRIDGE__.invoke('notify_desktop', new Uint8Array(400 * 1000 * 1000))"
