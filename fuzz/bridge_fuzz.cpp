@@ -71,11 +71,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.body = input.ConsumeRemainingBytesAsString();
   read(request);
 
-  // The message form of the same call, when the body is a JSON message.
-  const auto message = nlohmann::json::parse(request.body, nullptr, false);
-  if (!message.is_discarded()) {
-    const auto converted = tavrin::platform::parse_message_call(message, request.origin, nullptr, "main");
-    if (converted) read(*converted);
+  // The message form of the same call: its arguments as text or as a string of bytes.
+  tavrin::platform::BridgeMessage message;
+  message.is_object = true;
+  message.top = true;
+  message.cmd = request.uri;
+  if (const auto key = tavrin::platform::find_header(request, tavrin::platform::names::kBridgeKeyHeader))
+    message.key = std::string(*key);
+  message.callback = size;
+  message.binary = size % 2 == 1;
+  if (message.binary) {
+    auto bytes = tavrin::platform::bytes_from_code_points(request.body);
+    if (!bytes) return 0;
+    message.arguments = std::move(*bytes);
+  } else {
+    message.arguments = request.body;
   }
+  const auto converted = tavrin::platform::message_request(std::move(message), request.origin, nullptr, "main");
+  if (converted) read(*converted);
   return 0;
 }

@@ -118,13 +118,6 @@ std::string json_text(const nlohmann::json& value) {
 // A JavaScript string literal (JSON's string syntax is a subset).
 std::string js_string(std::string_view text) { return json_text(nlohmann::json(std::string(text))); }
 
-// A JSON integer from 0 up, however the reader stored it.
-std::optional<std::uint64_t> non_negative(const nlohmann::json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) return std::uint64_t(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
 bool valid_header_value(std::string_view value) {
   if (value.empty()) return false;
   for (const char c : value)
@@ -322,60 +315,93 @@ SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string
   return response;
 }
 
-Result<BridgeRequest> parse_message_call(const nlohmann::json& message, std::string origin,
-                                         std::shared_ptr<Window> window, std::string webview_label) {
-  if (!message.is_object()) return fail("a page bridge message is an object");
+Result<BridgeRequest> message_request(BridgeMessage message, std::string origin, std::shared_ptr<Window> window,
+                                      std::string webview_label) {
+  if (!message.is_object) return fail("a page bridge message is an object");
+  if (!message.top) return fail("page bridge messages come from the top-level page only");
+  if (message.oversized) return fail(body_too_large_error());
+  if (message.malformed) return fail("the arguments of a page bridge message are text");
   BridgeRequest request;
   request.method = "POST";
   request.origin = std::move(origin);
   request.window = std::move(window);
   request.webview_label = std::move(webview_label);
-
-  const auto cmd = message.find("cmd");
-  const std::string name = cmd != message.end() && cmd->is_string() ? cmd->get<std::string>() : std::string();
-  request.uri = std::string(names::kIpcOrigin) + "/" + percent_encode(name, PercentEncodeSet::Component);
-
-  auto id_header = [&](const char* field, std::string_view header) {
-    const auto it = message.find(field);
-    if (it == message.end()) return;
-    if (const auto id = non_negative(*it)) request.headers.emplace_back(std::string(header), std::to_string(*id));
-  };
-  id_header("callback", names::kCallbackHeader);
-  id_header("error", names::kErrorHeader);
-  if (const auto key = message.find("key"); key != message.end() && key->is_string())
-    request.headers.emplace_back(std::string(names::kBridgeKeyHeader), key->get<std::string>());
-
-  const auto payload = message.find("payload");
-  const auto bytes = message.find("bytes");
-  if (bytes != message.end() && bytes->is_boolean() && bytes->get<bool>()) {
-    if (payload == message.end() || !payload->is_array()) return fail("a bytes payload is an array of bytes");
-    for (const auto& b : *payload) {
-      const auto byte = non_negative(b);
-      if (!byte || *byte > 255) return fail("a bytes payload is an array of bytes");
-      request.body.push_back(static_cast<char>(*byte));
-    }
-    request.headers.emplace_back("Content-Type", "application/octet-stream");
-  } else {
-    if (payload != message.end()) request.body = json_text(*payload);
-    request.headers.emplace_back("Content-Type", "application/json");
-  }
+  request.uri = std::string(names::kIpcOrigin) + "/" + percent_encode(message.cmd, PercentEncodeSet::Component);
+  if (message.callback) request.headers.emplace_back(std::string(names::kCallbackHeader), std::to_string(*message.callback));
+  if (message.error) request.headers.emplace_back(std::string(names::kErrorHeader), std::to_string(*message.error));
+  if (message.key) request.headers.emplace_back(std::string(names::kBridgeKeyHeader), std::move(*message.key));
+  request.headers.emplace_back("Content-Type", message.binary ? "application/octet-stream" : "application/json");
+  request.body = std::move(message.arguments);
   return request;
 }
 
-Result<BridgeRequest> read_message_call(std::string_view text, std::string origin, std::shared_ptr<Window> window,
-                                        std::string webview_label) {
-  // A byte travels as up to four characters ("255,"), hence the room for a full bytes payload.
-  if (text.size() > 4 * kMaxBodyBytes + 4096) return fail(body_too_large_error());
-  // The message object itself is one level above the arguments.
-  if (nesting_exceeds(text, kMaxJsonDepth + 1))
-    return fail("a page bridge message is nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  const auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded()) return fail("a page bridge message is JSON");
-  if (message.is_object()) {
-    const auto top = message.find("top");
-    if (top == message.end() || *top != true) return fail("page bridge messages come from the top-level page only");
+Result<std::string> bytes_from_code_points(std::string_view utf8) {
+  std::string bytes;
+  bytes.reserve(utf8.size());
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c < 0x80) {
+      bytes.push_back(char(c));
+    } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size() && (static_cast<unsigned char>(utf8[i + 1]) & 0xC0) == 0x80) {
+      bytes.push_back(char(((c & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F)));
+    } else {
+      return fail("a bytes payload is a string of code points below 256");
+    }
   }
-  return parse_message_call(message, std::move(origin), std::move(window), std::move(webview_label));
+  return bytes;
+}
+
+namespace {
+// The DOM events between the page's bridge script and the relay. The page may see them: they
+// carry its own calls and answers, never the key.
+std::string relay_events() {
+  return "const CALL_EVENT = 'tavrin-bridge-call';\nconst ANSWER_EVENT = 'tavrin-bridge-answer';\n";
+}
+}  // namespace
+
+std::string relay_script(std::string_view key) {
+  std::string js;
+  js += "(function () {\n'use strict';\n";
+  js += "const key = " + js_string(key) + ";\n";
+  js += "const HANDLER = " + js_string(names::kMessageHandler) + ";\n";
+  js += relay_events();
+  js += R"JS(const handlers = window.webkit && window.webkit.messageHandlers;
+const handler = handlers ? handlers[HANDLER] : undefined;
+if (!handler || window !== window.top) return;
+
+function describe(failure) {
+  return failure && typeof failure.message === 'string' ? failure.message : String(failure);
+}
+
+function answer(id, text) {
+  document.dispatchEvent(new CustomEvent(ANSWER_EVENT, { detail: { id: id, text: text } }));
+}
+
+document.addEventListener(CALL_EVENT, function (event) {
+  const call = event.detail;
+  if (call === null || typeof call !== 'object') return;
+  event.preventDefault();
+  const message = { cmd: call.cmd, callback: call.callback, error: call.error, binary: call.binary === true,
+                    args: call.args, key: key, top: true };
+  let sent;
+  try {
+    sent = handler.postMessage(message);
+  } catch (failure) {
+    answer(call.error, describe(failure));
+    return;
+  }
+  // A success is the JSON text of the value; a failure's message is the JSON text of the
+  // error, or empty for the release of a dropped call, which is no answer.
+  Promise.resolve(sent).then(function (reply) {
+    answer(call.callback, typeof reply === 'string' ? reply : '');
+  }, function (failure) {
+    const text = describe(failure);
+    if (text !== '') answer(call.error, text);
+  });
+}, true);
+})();
+)JS";
+  return js;
 }
 
 std::string bridge_script(std::string_view key) {
@@ -392,7 +418,7 @@ std::string bridge_script(std::string_view key) {
   js += "const ERROR = " + js_string(names::kErrorHeader) + ";\n";
   js += "const KEY = " + js_string(names::kBridgeKeyHeader) + ";\n";
   js += "const STATUS = " + js_string(names::kResponseStatusHeader) + ";\n";
-  js += "const HANDLER = " + js_string(names::kMessageHandler) + ";\n";
+  js += relay_events();
   js += R"JS(const P = Promise;
 const apply = Reflect.apply;
 const create = Object.create;
@@ -405,11 +431,16 @@ const isArray = Array.isArray;
 const AB = ArrayBuffer;
 const U8 = Uint8Array;
 const fetchFn = typeof window.fetch === 'function' ? window.fetch : null;
-const handlers = window.webkit && window.webkit.messageHandlers;
-const handler = handlers ? handlers[HANDLER] : undefined;
-const postMessage = handler && typeof handler.postMessage === 'function' ? handler.postMessage : null;
-// Messages are judged by the web view's top-level page, so only that page may use them.
-const mayUseMessages = postMessage !== null && window === window.top;
+const doc = window.document;
+const CE = typeof CustomEvent === 'function' ? CustomEvent : null;
+const dispatch = typeof EventTarget === 'function' ? EventTarget.prototype.dispatchEvent : null;
+const listen = typeof EventTarget === 'function' ? EventTarget.prototype.addEventListener : null;
+const detailOf = CE !== null ? Object.getOwnPropertyDescriptor(CE.prototype, 'detail').get : null;
+const fromCharCode = Str.fromCharCode;
+const subarray = U8.prototype.subarray;
+// Messages are judged by the web view's top-level page, so only that page may use them; the
+// relay that posts them lives in another script world of that page.
+const mayUseMessages = window === window.top && !!doc && CE !== null && dispatch !== null && listen !== null;
 const callbacks = create(null);
 let nextId = 1;
 let viaMessages = false;
@@ -432,33 +463,44 @@ function toBytes(value) {
   return out;
 }
 
+// Bytes cross to the relay as a string of code points 0-255: the engine hands a string over
+// whole, where a byte array would become one object member per byte.
+function bytesText(bytes) {
+  let text = '';
+  for (let i = 0; i < bytes.length; i += 8192) text += apply(fromCharCode, null, apply(subarray, bytes, [i, i + 8192]));
+  return text;
+}
+
 function sendMessage(call) {
-  let sent;
+  let taken = false;
   try {
-    let payload;
-    if (call.bytes !== null) {
-      payload = [];
-      for (let i = 0; i < call.bytes.length; i++) payload[i] = call.bytes[i];
-    } else {
-      payload = call.body === '' ? {} : parse(call.body);
-    }
-    // All members in the literal: assigning one later could reach a setter the page put on
-    // Object.prototype, which would see the key.
-    const message = { cmd: call.cmd, callback: call.callback, error: call.error, payload: payload,
-                      bytes: call.bytes !== null, key: key, top: window === window.top };
-    sent = apply(postMessage, handler, [message]);
+    // All members in the literals: assigning one later could reach a setter the page put on
+    // Object.prototype.
+    const detail = { cmd: call.cmd, callback: call.callback, error: call.error, binary: call.bytes !== null,
+                     args: call.bytes !== null ? bytesText(call.bytes) : call.body };
+    const init = create(null);
+    init.detail = detail;
+    init.cancelable = true;
+    taken = !apply(dispatch, doc, [new CE(CALL_EVENT, init)]);
   } catch (failure) {
     call.answer(false, describe(failure));
     return;
   }
-  P.resolve(sent).then(function (reply) {
-    if (reply !== null && typeof reply === 'object' && reply.ok === true) call.answer(true, reply.value);
-    else call.answer(false, reply !== null && typeof reply === 'object' ? reply.value : null);
-  }, function (failure) {
-    // An empty error is the release of a dropped call, not an answer.
-    if (describe(failure) === '') return;
-    call.answer(false, describe(failure));
-  });
+  if (!taken) call.answer(false, 'the page bridge has no message relay in this document');
+}
+
+if (mayUseMessages) {
+  apply(listen, doc, [ANSWER_EVENT, function (event) {
+    const answer = apply(detailOf, event, []);
+    if (answer === null || typeof answer !== 'object') return;
+    const fn = callbacks[answer.id];
+    if (typeof fn !== 'function') return;
+    let value = null;
+    if (typeof answer.text === 'string' && answer.text !== '') {
+      try { value = parse(answer.text); } catch (failure) { value = answer.text; }
+    }
+    fn(value);
+  }]);
 }
 
 function sendRequest(call) {

@@ -132,25 +132,50 @@ class Bridge {
 // The script injected at document start in every frame: defines the non-writable global
 // `__TAVRIN_BRIDGE__` with `invoke(name, args = {})` returning a promise. The key lives only in
 // the script's closure. Calls go by POST to the IPC endpoint; when that transport fails in a
-// top-level page, that call and every later one go through the web view's message handler
-// (subframes never fall back: the shell judges messages by the web view's top-level page).
+// top-level page, that call and every later one go to the message relay (subframes never fall
+// back: the shell judges messages by the web view's top-level page).
 std::string bridge_script(std::string_view key);
+
+// The script world of the message relay. The web view's message handler is registered in this
+// world only, so no page script, and no script of any frame, can post to it.
+inline constexpr const char* kRelayWorld = "tavrin-bridge";
+
+// The relay, injected in that world into the top-level document only: it takes the page
+// script's calls as DOM events, adds the key, posts them to the message handler and hands the
+// answers back the same way.
+std::string relay_script(std::string_view key);
 
 // The HTTP answer of a call: status 200, the response-status header "ok" or "error", the JSON
 // text of the value, and CORS headers that let the calling frame's origin read it.
 SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string_view request_origin);
 
-// Turns a message of the fallback transport ({cmd, callback, error, payload, key, bytes?}) into
-// the request the HTTP transport would have made, with the caller as the shell judged it.
-// Missing fields become missing headers, so a message without the key is dropped by `handle`
-// like a request without it; only a message that is not an object is an error here.
-Result<BridgeRequest> parse_message_call(const nlohmann::json& message, std::string origin,
-                                         std::shared_ptr<Window> window, std::string webview_label);
+// One message of the fallback transport as the shell read it from the engine's value. The
+// arguments travel as the text the request would have carried (JSON text or, for bytes, a
+// string of code points 0-255), so nothing of unbounded shape is walked or converted: a text
+// longer than the body limit is left unread and only marked.
+struct BridgeMessage {
+  bool is_object = false;
+  std::string cmd;
+  std::optional<std::uint64_t> callback;
+  std::optional<std::uint64_t> error;
+  std::optional<std::string> key;
+  bool top = false;
+  bool binary = false;       // `arguments` holds bytes, one per character
+  std::string arguments;     // JSON text, or the bytes
+  bool oversized = false;    // the arguments were longer than the body limit allows
+  bool malformed = false;    // the arguments were neither text nor left out
+};
 
-// The same from the message's JSON text, bounded before anything walks it: a text larger than
-// the body limit allows, or nested deeper than page calls may be, is an error. A message whose
-// page script says it comes from a frame is refused: messages are judged as the top-level page.
-Result<BridgeRequest> read_message_call(std::string_view text, std::string origin, std::shared_ptr<Window> window,
-                                        std::string webview_label);
+// Turns a message into the request the HTTP transport would have made, with the caller as the
+// shell judged it. Missing fields become missing headers, so a message without the key is
+// dropped by `handle` like a request without it. A message that is not an object, that does
+// not say it comes from the top-level page, or whose arguments are over the limit or not text,
+// is an error here: messages are judged as the top-level page.
+Result<BridgeRequest> message_request(BridgeMessage message, std::string origin, std::shared_ptr<Window> window,
+                                      std::string webview_label);
+
+// A bytes payload read from the engine as UTF-8 back into bytes: every code point must be below
+// 256.
+Result<std::string> bytes_from_code_points(std::string_view utf8);
 
 }  // namespace tavrin::platform

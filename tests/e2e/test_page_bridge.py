@@ -11,6 +11,10 @@ def invoke(s, name, args="{}", label="main"):
     return s.control.eval(INVOKE.format(name=repr(name), args=args), label)
 
 
+def address(s):
+    return next((w["url"] for w in s.control.windows() if w["label"] == "main"), None)
+
+
 def on_web_app(s):
     wait_for(lambda: s.control.eval("location.href") == ORIGIN + "/dashboard?source=desktop",
              what="the web application in window main")
@@ -82,6 +86,27 @@ window.frameAnswer = new Promise(resolve => addEventListener('message', e => res
         time.sleep(0.3)
         if s.events("notify"):
             fail("the frame's notification reached the daemon")
+
+        # Neither a frame nor the page's own scripts reach the message handler: a frame that
+        # posted a deeply nested object to it ended the web process at each load.
+        s.web.routes["/deep-poster"] = (200, "text/html", """<!doctype html><script>
+window.frameAnswer = new Promise(resolve => addEventListener('message', e => resolve(e.data)));
+</script><iframe src="data:text/html,<script>
+const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tavrinBridge;
+let deep = {}; for (let i = 0; i < 30000; i++) deep = {d: deep};
+try { if (h) h.postMessage(deep); } catch (e) {}
+parent.postMessage('handler: ' + typeof h, '*')</script>"></iframe>""")
+        processes = s.web_processes()
+        for load in range(5):
+            s.control.eval("(location.href = '/deep-poster?%d', true)" % load)
+            s.web.wait_path("/deep-poster?%d" % load)
+            answer = wait_for(lambda: s.control.eval("window.frameAnswer"), what="the posting frame's answer")
+            if answer != "handler: undefined":
+                fail("a data: frame reaches the message handler: " + str(answer))
+        if s.control.eval("typeof (window.webkit && window.webkit.messageHandlers.tavrinBridge)") != "undefined":
+            fail("the page's own scripts reach the message handler")
+        if s.web_processes() != processes or address(s) != ORIGIN + "/deep-poster?4":
+            fail("the web process or the page did not stay: %s, %s" % (s.web_processes(), address(s)))
 
 
 WRONG_KEY_FETCH = """fetch('ipc://localhost/notify_desktop', {method: 'POST', body: '{}',

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -396,33 +397,61 @@ TEST(DocumentOrigin, local_pages_have_their_origin_and_opaque_documents_none) {
             platform::CallOrigin::Kind::Local);
 }
 
-TEST_F(BridgeTest, message_text_is_bounded_before_it_is_walked_and_only_the_top_level_page_may_send) {
-  auto text = [](const std::string& payload, const char* top = "true") {
-    return R"({"cmd":"set_dock_badge","callback":1,"error":2,"bytes":false,"key":")" + kKey + R"(","top":)" + top +
-           R"(,"payload":)" + payload + "}";
+TEST_F(BridgeTest, message_arguments_are_bounded_like_a_body_and_only_the_top_level_page_may_send) {
+  auto message = [](std::string arguments, bool top = true) {
+    platform::BridgeMessage m;
+    m.is_object = true;
+    m.cmd = "set_dock_badge";
+    m.callback = 1;
+    m.error = 2;
+    m.key = kKey;
+    m.top = top;
+    m.arguments = std::move(arguments);
+    return m;
   };
-  // Deep enough to overflow the stack of any recursive walk.
+  // Deep enough to overflow the stack of any recursive walk: refused before the JSON reader.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  auto r = platform::read_message_call(text(deep), kWeb, nullptr, "main");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr("nested deeper than 256 levels"));
-  const std::string just_deep_enough = std::string(256, '[') + std::string(256, ']');
-  EXPECT_TRUE(platform::read_message_call(text(just_deep_enough), kWeb, nullptr, "main").has_value());
-
-  r = platform::read_message_call(text("{\"count\":3}", "false"), kWeb, nullptr, "main");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error(), HasSubstr("top-level page"));
-  r = platform::read_message_call(R"({"cmd":"set_dock_badge","key":")" + kKey + R"(","payload":{}})", kWeb, nullptr, "main");
-  EXPECT_FALSE(r.has_value()) << "a message that does not say where it comes from";
-  EXPECT_FALSE(platform::read_message_call("{not json", kWeb, nullptr, "main").has_value());
-
-  r = platform::read_message_call(text("{\"count\":3}"), kWeb, app.window("main"), "main");
+  auto r = platform::message_request(message(deep), kWeb, app.window("main"), "main");
   ASSERT_TRUE(r.has_value()) << r.error();
-  const auto answers = send(*r, "main");
+  auto answers = send(*r, "main");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_FALSE(answers[0].ok);
+  EXPECT_THAT(answers[0].value.get<std::string>(), HasSubstr("nested deeper than 256 levels"));
+  EXPECT_TRUE(handled.empty());
+
+  struct Row {
+    const char* name;
+    platform::BridgeMessage message;
+    const char* error;
+  };
+  auto with = [&](auto change) {
+    auto m = message("{}");
+    change(m);
+    return m;
+  };
+  const Row refused[] = {
+      {"from a frame", message("{}", false), "top-level page"},
+      {"not an object", with([](auto& m) { m.is_object = false; }), "is an object"},
+      {"arguments over the limit, left unread", with([](auto& m) { m.oversized = true; }), "limited to 16 MiB"},
+      {"arguments that are not text", with([](auto& m) { m.malformed = true; }), "are text"},
+  };
+  for (const auto& row : refused) {
+    r = platform::message_request(row.message, kWeb, nullptr, "main");
+    ASSERT_FALSE(r.has_value()) << row.name;
+    EXPECT_THAT(r.error(), HasSubstr(row.error)) << row.name;
+  }
+
+  const std::string just_deep_enough = R"({"count":)" + std::string(255, '[') + std::string(255, ']') + "}";
+  r = platform::message_request(message(just_deep_enough), kWeb, app.window("main"), "main");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(send(*r, "main")[0].ok);
+  r = platform::message_request(message("{\"count\":3}"), kWeb, app.window("main"), "main");
+  ASSERT_TRUE(r.has_value()) << r.error();
+  answers = send(*r, "main");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_TRUE(answers[0].ok);
-  ASSERT_EQ(handled.size(), 1u);
-  EXPECT_EQ(std::get<json>(handled[0].arguments), json({{"count", 3}}));
+  ASSERT_EQ(handled.size(), 2u);
+  EXPECT_EQ(std::get<json>(handled[1].arguments), json({{"count", 3}}));
 }
 
 TEST_F(BridgeTest, an_admitted_command_nobody_knows_answers_not_found) {
@@ -524,9 +553,15 @@ TEST_F(BridgeTest, malformed_requests_get_a_clear_error) {
 }
 
 TEST_F(BridgeTest, message_calls_take_the_same_road_as_requests) {
-  json message = {{"cmd", "plugin:notification|notify"}, {"callback", 3}, {"error", 4},
-                  {"payload", {{"title", "t"}}},          {"bytes", false}, {"key", kKey}};
-  auto r = platform::parse_message_call(message, kWeb, app.window("main"), "main");
+  platform::BridgeMessage message;
+  message.is_object = true;
+  message.top = true;
+  message.cmd = "plugin:notification|notify";
+  message.callback = 3;
+  message.error = 4;
+  message.key = kKey;
+  message.arguments = R"({"title":"t"})";
+  auto r = platform::message_request(message, kWeb, app.window("main"), "main");
   ASSERT_TRUE(r.has_value()) << r.error();
   auto answers = std::make_shared<std::vector<Answer>>();
   bridge->handle(app, *r, [answers](bool ok, const json& v) { answers->push_back({ok, v}); });
@@ -537,25 +572,47 @@ TEST_F(BridgeTest, message_calls_take_the_same_road_as_requests) {
   auto call = platform::parse_bridge_request(*r);
   ASSERT_TRUE(call.has_value()) << call.error();
   EXPECT_EQ(std::get<json>(call->arguments), json({{"title", "t"}}));
+  EXPECT_EQ(call->callback, 3u);
+  EXPECT_EQ(call->error, 4u);
 
-  message = {{"cmd", "set_dock_badge"}, {"callback", 3}, {"error", 4}, {"payload", {1, 255}}, {"bytes", true}, {"key", kKey}};
-  call = platform::parse_bridge_request(*platform::parse_message_call(message, kWeb, nullptr, "main"));
+  auto bytes_message = message;
+  bytes_message.binary = true;
+  bytes_message.arguments = std::string("\x01\xff\x00", 3);
+  call = platform::parse_bridge_request(*platform::message_request(bytes_message, kWeb, nullptr, "main"));
   ASSERT_TRUE(call.has_value()) << call.error();
-  EXPECT_EQ(std::get<Bytes>(call->arguments), (Bytes{1, 255}));
+  EXPECT_EQ(std::get<Bytes>(call->arguments), (Bytes{1, 255, 0}));
 
   // Without the key the message is dropped exactly like a request.
-  message.erase("key");
-  r = platform::parse_message_call(message, kWeb, app.window("main"), "main");
+  message.key.reset();
+  r = platform::message_request(message, kWeb, app.window("main"), "main");
   ASSERT_TRUE(r.has_value());
   ::testing::internal::CaptureStderr();
   answers->clear();
   bridge->handle(app, *r, [answers](bool ok, const json& v) { answers->push_back({ok, v}); });
   EXPECT_THAT(::testing::internal::GetCapturedStderr(), HasSubstr("wrong bridge key"));
   EXPECT_TRUE(answers->empty());
+}
 
-  EXPECT_FALSE(platform::parse_message_call(json::array({1}), kWeb, nullptr, "main").has_value());
-  message["payload"] = {1, 256};
-  EXPECT_FALSE(platform::parse_message_call(message, kWeb, nullptr, "main").has_value());
+TEST(BridgeMessage, bytes_come_back_from_code_points_below_256) {
+  const struct {
+    std::string utf8;
+    std::optional<std::string> bytes;
+  } rows[] = {
+      {"", std::string()},
+      {std::string("A\0z", 3), std::string("A\0z", 3)},
+      {"\xC2\x80\xC3\xBF", std::string("\x80\xFF")},
+      {"\xC4\x80", std::nullopt},           // U+0100
+      {"\xE2\x82\xAC", std::nullopt},       // U+20AC
+      {"\xC3", std::nullopt},               // cut short
+      {"\xC3\x41", std::nullopt},           // not a continuation
+  };
+  for (const auto& row : rows) {
+    const auto bytes = platform::bytes_from_code_points(row.utf8);
+    EXPECT_EQ(bytes.has_value(), row.bytes.has_value()) << row.utf8;
+    if (bytes && row.bytes) {
+      EXPECT_EQ(*bytes, *row.bytes) << row.utf8;
+    }
+  }
 }
 
 TEST(BridgeResponse, answers_200_with_status_header_json_and_cors_for_the_caller) {
@@ -583,7 +640,8 @@ constexpr char kScriptHarness[] = R"JS(
 const fs = require('fs');
 const vm = require('vm');
 const src = fs.readFileSync(process.argv[2], 'utf8');
-const KEY = process.argv[3];
+const relaySrc = fs.readFileSync(process.argv[3], 'utf8');
+const KEY = process.argv[4];
 const failures = [];
 function check(cond, what) { if (!cond) failures.push(what); }
 
@@ -602,13 +660,24 @@ function makeWindow(mode, top) {
     return Promise.resolve({ headers: { get: (n) => (n === 'Tavrin-Response' ? status : null) },
                              text: () => Promise.resolve(body) });
   };
-  win.webkit = { messageHandlers: { tavrinBridge: { postMessage(m) {
-    messages.push(JSON.parse(JSON.stringify(m)));
-    return Promise.resolve({ ok: true, value: 'via-message' });
+  // The relay runs in a world of its own that shares only the document with the page.
+  const doc = new EventTarget();
+  win.document = doc;
+  win.EventTarget = EventTarget;
+  win.CustomEvent = CustomEvent;
+  const relayWin = { document: doc, EventTarget, CustomEvent, Promise, String };
+  relayWin.window = relayWin;
+  relayWin.top = top ? relayWin : {};
+  relayWin.webkit = { messageHandlers: { tavrinBridge: { postMessage(m) {
+    messages.push(Object.assign({}, m));
+    if (m.cmd === 'refused') return Promise.reject(new Error(JSON.stringify('Command refused not allowed by ACL')));
+    if (m.cmd === 'dropped') return Promise.reject(new Error(''));
+    return Promise.resolve(JSON.stringify('via-message'));
   } } } };
   const ctx = vm.createContext(win);
   vm.runInContext(src, ctx);
-  return { ctx, requests, messages };
+  vm.runInContext(relaySrc, vm.createContext(relayWin));
+  return { ctx, requests, messages, doc };
 }
 const run = (ctx, code) => vm.runInContext(code, ctx);
 const settle = (ctx, code) => run(ctx, '(' + code + ').then((v) => ["ok", v], (e) => ["error", e])');
@@ -653,15 +722,34 @@ const settle = (ctx, code) => run(ctx, '(' + code + ').then((v) => ["ok", v], (e
     check(how === 'error' && e === 'Command x not allowed by ACL', 'error status rejects with the text');
   }
   {
-    const { ctx, requests, messages } = makeWindow('reject', true);
+    const { ctx, requests, messages, doc } = makeWindow('reject', true);
+    const seen = [];
+    for (const type of ['tavrin-bridge-call', 'tavrin-bridge-answer'])
+      doc.addEventListener(type, (e) => seen.push(JSON.stringify(e.detail)));
     const [how, v] = await settle(ctx, '__TAVRIN_BRIDGE__.invoke("open_app", {q: [1]})');
     check(how === 'ok' && v === 'via-message', 'transport failure falls back to messages');
     const m = messages[0] || {};
-    check(m.cmd === 'open_app' && m.key === KEY && m.payload.q[0] === 1 && m.bytes === false &&
+    check(m.cmd === 'open_app' && m.key === KEY && m.args === '{"q":[1]}' && m.binary === false && m.top === true &&
           typeof m.callback === 'number' && typeof m.error === 'number', 'message carries the same fields');
-    await settle(ctx, '__TAVRIN_BRIDGE__.invoke("z", new Uint8Array([255]))');
-    check(requests.length === 1 && messages.length === 2 && messages[1].bytes === true &&
-          messages[1].payload[0] === 255, 'later calls go by message');
+    await settle(ctx, '__TAVRIN_BRIDGE__.invoke("z", new Uint8Array([255, 0, 65]))');
+    check(requests.length === 1 && messages.length === 2 && messages[1].binary === true &&
+          messages[1].args === '\xff\x00A', 'later calls go by message, bytes as code points');
+    const [refusedHow, refused] = await settle(ctx, '__TAVRIN_BRIDGE__.invoke("refused")');
+    check(refusedHow === 'error' && refused === 'Command refused not allowed by ACL', 'an error answer rejects: ' + refused);
+    const dropped = await Promise.race([run(ctx, '__TAVRIN_BRIDGE__.invoke("dropped").then(() => 1, () => 1)'),
+                                        new Promise((r) => setTimeout(() => r('pending'), 50))]);
+    check(dropped === 'pending', 'a dropped message is no answer');
+    check(seen.length > 0 && !seen.some((d) => d.includes(KEY)), 'the page sees no key in the relay events');
+  }
+  {
+    // Without a relay (a document the relay did not reach) the call fails instead of hanging.
+    const win = { window: null, top: null, fetch: () => Promise.reject(new TypeError('Load failed')),
+                  document: new EventTarget(), EventTarget, CustomEvent };
+    win.window = win; win.top = win;
+    const bare = vm.createContext(win);
+    vm.runInContext(src, bare);
+    const [how, e] = await settle(bare, '__TAVRIN_BRIDGE__.invoke("x")');
+    check(how === 'error' && e === 'the page bridge has no message relay in this document', 'no relay: ' + e);
   }
   {
     const { ctx, messages } = makeWindow('reject', false);
@@ -686,9 +774,10 @@ TEST(BridgeScript, gives_pages_invoke_over_requests_then_messages) {
   std::filesystem::create_directories(dir);
   const std::string key = "0123456789abcdef0123456789abcdef";
   std::ofstream(dir / "bridge.js") << platform::bridge_script(key);
+  std::ofstream(dir / "relay.js") << platform::relay_script(key);
   std::ofstream(dir / "harness.js") << kScriptHarness;
   const std::string command = std::string(node) + " " + (dir / "harness.js").string() + " " +
-                              (dir / "bridge.js").string() + " " + key + " 2>&1";
+                              (dir / "bridge.js").string() + " " + (dir / "relay.js").string() + " " + key + " 2>&1";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];

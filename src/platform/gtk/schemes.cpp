@@ -1,6 +1,7 @@
 // The two custom schemes of every web view: the app-local pages and the page bridge's endpoint.
 #include <libsoup/soup.h>
 
+#include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_shell.h"
 #include "platform/guard.h"
 #include "platform/names.h"
@@ -80,30 +81,47 @@ void answer_now(IpcCall& c, bool ok, const nlohmann::json& value) {
 // of a script message. Each way says how an answer is prepared (on the thread that answers) and
 // handed over (on the main thread).
 struct FetchWay {
-  using Object = WebKitURISchemeRequest;
+  using Object = WebKitURISchemeRequest*;
   using Prepared = platform::SchemeResponse;
-  static void ref(Object* request) { g_object_ref(request); }
-  static void unref(Object* request) { g_object_unref(request); }
+  static void ref(Object request) { g_object_ref(request); }
+  static void unref(Object request) { g_object_unref(request); }
   static Prepared prepare(bool ok, const nlohmann::json& value, const std::string& origin) {
     return platform::bridge_response(ok, value, origin);
   }
-  static void give(Object* request, const Prepared& response) { finish(request, response); }
+  static void give(Object request, const Prepared& response) { finish(request, response); }
+};
+
+// The reply of a script message, with the engine context WebKit gave the message in: a success
+// is a string value made in that context. No context of our own is ever made for an answer:
+// making and dropping one inside the message handler left the engine's heap corrupt.
+struct MessageReply {
+  WebKitScriptMessageReply* reply;
+  JSCContext* context;
 };
 
 struct MessageWay {
-  using Object = WebKitScriptMessageReply;
-  using Prepared = std::string;
-  static void ref(Object* reply) { webkit_script_message_reply_ref(reply); }
-  static void unref(Object* reply) { webkit_script_message_reply_unref(reply); }
-  static Prepared prepare(bool ok, const nlohmann::json& value, const std::string&) {
-    return nlohmann::json{{"ok", ok}, {"value", value}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  using Object = MessageReply;
+  struct Prepared {
+    bool ok;
+    std::string text;  // the JSON text of the value
+  };
+  static void ref(Object o) {
+    webkit_script_message_reply_ref(o.reply);
+    g_object_ref(o.context);
   }
-  static void give(Object* reply, const Prepared& text) {
-    JSCContext* context = jsc_context_new();
-    JSCValue* result = jsc_value_new_from_json(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, result);
+  static void unref(Object o) {
+    webkit_script_message_reply_unref(o.reply);
+    g_object_unref(o.context);
+  }
+  static Prepared prepare(bool ok, const nlohmann::json& value, const std::string&) {
+    return {ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  }
+  static void give(Object o, const Prepared& answer) {
+    // An error goes back as the message of the page's rejected promise, with no engine value.
+    if (!answer.ok) return webkit_script_message_reply_return_error_message(o.reply, answer.text.c_str());
+    JSCValue* result = jsc_value_new_string(o.context, answer.text.c_str());
+    webkit_script_message_reply_return_value(o.reply, result);
     g_object_unref(result);
-    g_object_unref(context);
   }
 };
 
@@ -112,14 +130,14 @@ struct MessageWay {
 // not be touched from another thread.
 template <class Way>
 struct CallRef {
-  CallRef(GtkApp& a, typename Way::Object* o) : app(a), object(o) { Way::ref(object); }
+  CallRef(GtkApp& a, typename Way::Object o) : app(a), object(o) { Way::ref(object); }
   CallRef(const CallRef&) = delete;
   CallRef& operator=(const CallRef&) = delete;
   ~CallRef() {
     if (app.on_main_thread()) Way::unref(object);
   }
   GtkApp& app;
-  typename Way::Object* object;
+  typename Way::Object object;
 };
 
 // The answer of a page call. A command may let its answer go without giving one: the call is
@@ -129,7 +147,7 @@ struct CallRef {
 template <class Way>
 class PendingAnswer {
  public:
-  PendingAnswer(GtkApp& app, typename Way::Object* object, std::string origin)
+  PendingAnswer(GtkApp& app, typename Way::Object object, std::string origin)
       : ref_(std::make_shared<CallRef<Way>>(app, object)), origin_(std::move(origin)) {}
   PendingAnswer(const PendingAnswer&) = delete;
   PendingAnswer& operator=(const PendingAnswer&) = delete;
@@ -270,17 +288,70 @@ void serve_ipc(WebKitURISchemeRequest* request, gpointer data) {
   });
 }
 
-std::string property_text(JSCValue* object, const char* name) {
-  if (!jsc_value_is_object(object)) return {};
-  JSCValue* value = jsc_value_object_get_property(object, name);
+// A property of the message, or null when it is missing. Only the named members are ever read:
+// nothing of unbounded shape in a message is walked.
+GObjectPtr<JSCValue> member(JSCValue* message, const char* name) {
+  return GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property(message, name));
+}
+
+enum class TextRead { Ok, Missing, TooLong, NotText };
+
+// A string member, judged by its length before it is converted: a UTF-16 unit is at least one
+// byte of UTF-8, so a string of more units than `max_bytes` is over the limit unread.
+TextRead read_text(JSCValue* message, const char* name, std::size_t max_bytes, std::string& out) {
+  const auto value = member(message, name);
+  if (!value || jsc_value_is_undefined(value.get())) return TextRead::Missing;
+  if (!jsc_value_is_string(value.get())) return TextRead::NotText;
+  const auto length = member(value.get(), "length");
+  if (!length || !jsc_value_is_number(length.get()) || jsc_value_to_double(length.get()) > double(max_bytes))
+    return TextRead::TooLong;
+  GBytes* bytes = jsc_value_to_string_as_bytes(value.get());
+  if (!bytes) return TextRead::NotText;
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  out.assign(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return TextRead::Ok;
+}
+
+std::optional<std::uint64_t> read_id(JSCValue* message, const char* name) {
+  const auto value = member(message, name);
+  if (!value || !jsc_value_is_number(value.get())) return std::nullopt;
+  const double id = jsc_value_to_double(value.get());
+  if (!(id >= 0 && id < 9007199254740992.0) || id != double(std::uint64_t(id))) return std::nullopt;
+  return std::uint64_t(id);
+}
+
+// Longer keys and command names than any page call has are not read.
+constexpr std::size_t kMaxKeyBytes = 4096;
+constexpr std::size_t kMaxCommandBytes = 64 * 1024;
+
+platform::BridgeMessage read_message(JSCValue* value) {
+  platform::BridgeMessage message;
+  message.is_object = jsc_value_is_object(value);
+  if (!message.is_object) return message;
   std::string text;
-  if (value && jsc_value_is_string(value)) {
-    char* chars = jsc_value_to_string(value);
-    if (chars) text = chars;
-    g_free(chars);
+  if (read_text(value, "key", kMaxKeyBytes, text) == TextRead::Ok) message.key = std::move(text);
+  if (read_text(value, "cmd", kMaxCommandBytes, text) == TextRead::Ok) message.cmd = std::move(text);
+  message.callback = read_id(value, "callback");
+  message.error = read_id(value, "error");
+  const auto top = member(value, "top");
+  message.top = top && jsc_value_is_boolean(top.get()) && jsc_value_to_boolean(top.get());
+  const auto binary = member(value, "binary");
+  message.binary = binary && jsc_value_is_boolean(binary.get()) && jsc_value_to_boolean(binary.get());
+  switch (read_text(value, "args", platform::kMaxBodyBytes, message.arguments)) {
+    case TextRead::Ok:
+      if (message.binary) {
+        auto bytes = platform::bytes_from_code_points(message.arguments);
+        if (bytes) message.arguments = std::move(*bytes);
+        else message.malformed = true;
+      }
+      break;
+    case TextRead::Missing: break;
+    case TextRead::TooLong: message.oversized = true; break;
+    case TextRead::NotText: message.malformed = true; break;
   }
-  if (value) g_object_unref(value);
-  return text;
+  return message;
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
@@ -292,23 +363,23 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     // web view, never as the address a load has only started towards.
     std::string origin = window ? window->committed_origin() : std::string("null");
 
-    // The key is read alone first: nothing walks the rest of a message without it.
+    // The key is read alone first: nothing else of a message is read without it.
     platform::BridgeRequest keyed;
-    keyed.headers.emplace_back(std::string(platform::names::kBridgeKeyHeader), property_text(value, "key"));
+    std::string key;
+    if (jsc_value_is_object(value)) (void)read_text(value, "key", kMaxKeyBytes, key);
+    keyed.headers.emplace_back(std::string(platform::names::kBridgeKeyHeader), std::move(key));
     if (!app.bridge().key_matches(keyed)) {
       app.bridge().report_dropped(keyed);
       webkit_script_message_reply_return_error_message(reply, "");
       return TRUE;
     }
-    char* json_text = jsc_value_to_json(value, 0);
-    auto call = platform::read_message_call(json_text ? json_text : "null", origin, window,
-                                            window ? window->label() : "");
-    g_free(json_text);
+    auto call = platform::message_request(read_message(value), origin, window, window ? window->label() : "");
     if (!call) {
-      webkit_script_message_reply_return_error_message(reply, call.error().c_str());
+      webkit_script_message_reply_return_error_message(reply, nlohmann::json(call.error()).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
       return TRUE;
     }
-    auto pending = std::make_shared<PendingAnswer<MessageWay>>(app, reply, origin);
+    const MessageReply handle{reply, jsc_value_get_context(value)};
+    auto pending = std::make_shared<PendingAnswer<MessageWay>>(app, handle, origin);
     const bool kept = app.bridge().handle(app, std::move(*call), [pending](bool ok, const nlohmann::json& answer) {
       pending->answer(ok, answer);
     });
@@ -337,7 +408,16 @@ void register_schemes(GtkApp& app, WebKitWebContext* context) {
 
 void attach_message_handler(GtkApp& app, WebKitUserContentManager* manager, WebKitWebView* view) {
   const std::string name(platform::names::kMessageHandler);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(), nullptr);
+  // Registered in the relay's world only: frames and page scripts cannot post to it.
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager, name.c_str(),
+                                                                              platform::kRelayWorld))
+    g_warning("the page bridge's message handler could not be registered");
+  const std::string relay = platform::relay_script(app.bridge_key());
+  WebKitUserScript* script =
+      webkit_user_script_new_for_world(relay.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, platform::kRelayWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
   auto* target = new std::pair<GtkApp*, WebKitWebView*>(&app, view);
   g_signal_connect_data(manager, ("script-message-with-reply-received::" + name).c_str(), G_CALLBACK(on_script_message),
                         target, [](gpointer data, GClosure*) { delete static_cast<std::pair<GtkApp*, WebKitWebView*>*>(data); },
