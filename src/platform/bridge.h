@@ -138,7 +138,7 @@ std::string bridge_script(std::string_view key);
 
 // The HTTP answer of a call: status 200, the response-status header "ok" or "error", the JSON
 // text of the value, and CORS headers that let the calling frame's origin read it.
-SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string_view request_origin);
+SchemeResponse bridge_response(bool ok, const AnswerValue& value, std::string_view request_origin);
 
 // Turns a message of the fallback transport ({cmd, callback, error, payload, key, bytes?}) into
 // the request the HTTP transport would have made, with the caller as the shell judged it.
