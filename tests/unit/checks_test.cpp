@@ -280,6 +280,7 @@ TEST_F(UpdateChecks, a_stalled_update_host_ends_as_a_failure_and_later_checks_ru
   server.answer("/updater.json", {200, "", true});
   auto config = app.state<UpdaterConfig>();
   config->settings.endpoints = {server.url("/updater.json")};
+  config->settings.dangerous_insecure_transport_protocol = true;  // the loopback host speaks plain http
   config->http = std::make_shared<platform::CurlHttpClient>(
       platform::CurlHttpOptions{"tavrin-updater/1.2.3", std::chrono::seconds(5), std::chrono::seconds(1)});
   check(true);
@@ -289,6 +290,37 @@ TEST_F(UpdateChecks, a_stalled_update_host_ends_as_a_failure_and_later_checks_ru
   check(true);
   EXPECT_EQ(item->text(), kUpToDate);
   EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(UpdateChecks, a_trickled_manifest_ends_the_check_at_its_deadline_and_the_next_check_runs) {
+  // The whole manifest would come in about 2 s and say "no newer release".
+  testing::LoopbackHttpServer server;
+  server.answer("/updater.json", {.status = 200,
+                                  .body = R"({"version": "1.2.3", "url": "https://h/p", "signature": "c2ln"})",
+                                  .trickle = 30ms});
+  auto config = app.state<UpdaterConfig>();
+  config->settings.endpoints = {server.url("/updater.json")};
+  config->settings.dangerous_insecure_transport_protocol = true;  // the loopback host speaks plain http
+  config->manifest_deadline = 300ms;
+  config->http = std::make_shared<platform::CurlHttpClient>(platform::CurlHttpOptions{"tavrin-updater/1.2.3"});
+  check(true);
+  EXPECT_THAT(texts(), ElementsAre(kTrayIdleText, kSearching, kFailed));
+  EXPECT_FALSE(state->checking.load());
+  server.answer("/updater.json", {204, ""});
+  check(true);
+  EXPECT_EQ(item->text(), kUpToDate);
+}
+
+TEST_F(UpdateChecks, the_program_s_end_ends_a_check_that_waits_on_the_update_host) {
+  offer("1.2.4", "p4");
+  http->hold();  // the host never answers
+  spawn_check(app, true);
+  http->wait_for_requests(1);
+  UpdateService(nlohmann::json::object(), "1.2.3").on_exit(app);
+  app.runtime().drain();
+  EXPECT_THAT(texts(), ElementsAre(kTrayIdleText, kSearching, kFailed));
+  EXPECT_FALSE(state->checking.load());
+  EXPECT_FALSE(pending().has_value());
 }
 
 }  // namespace
