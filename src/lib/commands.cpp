@@ -79,11 +79,14 @@ Result<json> open_notification_settings(App& app, Args&) {
   return nullptr;
 }
 
-Result<json> get_pending_update(App& app, Args&) {
+Result<json> get_pending_update(App& app, Args& args) {
   // A dismissed update is still reported: the page asked for it explicitly.
   auto ready = current_pill_info(app);
   if (!ready) return nullptr;
-  return json{{"version", ready->first.version}, {"notes", ready->first.notes}};
+  // Answered through the slot itself: a json value would sort the members, "notes" first.
+  args.answers_later = true;
+  args.reply->resolve(pill_info_json(ready->first));
+  return nullptr;
 }
 
 Result<json> dismiss_update_pill(App& app, Args& args) {

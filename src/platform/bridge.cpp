@@ -111,8 +111,9 @@ Result<nlohmann::json> parse_json_arguments(const std::string& body, const std::
   }
 }
 
-std::string json_text(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 // A JavaScript string literal (JSON's string syntax is a subset).
@@ -301,7 +302,7 @@ bool Bridge::handle(App& app, BridgeRequest request, CallReply::Sink sink) const
   return true;
 }
 
-SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string_view request_origin) {
+SchemeResponse bridge_response(bool ok, const AnswerValue& value, std::string_view request_origin) {
   SchemeResponse response;
   response.status = 200;
   response.headers = {

@@ -147,7 +147,7 @@ std::string relay_script(std::string_view key);
 
 // The HTTP answer of a call: status 200, the response-status header "ok" or "error", the JSON
 // text of the value, and CORS headers that let the calling frame's origin read it.
-SchemeResponse bridge_response(bool ok, const nlohmann::json& value, std::string_view request_origin);
+SchemeResponse bridge_response(bool ok, const AnswerValue& value, std::string_view request_origin);
 
 // One message of the fallback transport as the shell read it from the engine's value. The
 // arguments travel as the text the request would have carried (JSON text or, for bytes, a

@@ -1,5 +1,6 @@
 #pragma once
 // The HTTP client on libcurl.
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,10 +23,19 @@ struct CurlHttpOptions {
 class CurlHttpClient : public HttpClient {
  public:
   explicit CurlHttpClient(CurlHttpOptions options);
+  ~CurlHttpClient() override;
+  CurlHttpClient(const CurlHttpClient&) = delete;
+  CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
   Result<HttpResponse> get(const HttpRequest& request) override;
+  void abort() override;
 
  private:
   CurlHttpOptions options_;
+  std::atomic<bool> aborted_{false};
+  // Readable once aborted: every transfer waits on it beside its sockets, so an abort ends
+  // them at once rather than at their next look at the flag.
+  int abort_fd_ = -1;
 };
 
 }  // namespace tavrin::platform

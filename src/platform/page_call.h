@@ -15,18 +15,22 @@ namespace tavrin::platform {
 
 class Window;
 
+// What a call is answered with. Objects keep their members in the order they were written, as
+// some answers state it (a plain json value would sort them).
+using AnswerValue = nlohmann::ordered_json;
+
 // The answer slot of a call: exactly one success or one error value reaches the page;
 // later answers are ignored. Safe to answer from any thread.
 class CallReply {
  public:
-  using Sink = std::function<void(bool ok, const nlohmann::json& value)>;
+  using Sink = std::function<void(bool ok, const AnswerValue& value)>;
   explicit CallReply(Sink sink) : sink_(std::move(sink)) {}
-  void resolve(const nlohmann::json& value) { deliver(true, value); }
-  void reject(const nlohmann::json& value) { deliver(false, value); }
+  void resolve(const AnswerValue& value) { deliver(true, value); }
+  void reject(const AnswerValue& value) { deliver(false, value); }
   bool answered() const { return answered_.load(); }
 
  private:
-  void deliver(bool ok, const nlohmann::json& value) {
+  void deliver(bool ok, const AnswerValue& value) {
     if (answered_.exchange(true)) return;
     sink_(ok, value);
   }

@@ -7,12 +7,16 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
   for (unsigned i = 0; i < workers; ++i) workers_.emplace_back([this] { io_.run(); });
 }
 
-Runtime::~Runtime() {
-  guard_.reset();
-  io_.stop();
-  for (auto& t : workers_) t.join();
-  blocking_.stop();
-  blocking_.join();
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::shutdown() {
+  std::call_once(shut_down_, [this] {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+    blocking_.stop();
+    blocking_.join();
+  });
 }
 
 std::function<void()> Runtime::counted(std::function<void()> task) {

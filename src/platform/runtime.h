@@ -19,7 +19,7 @@ namespace tavrin::platform {
 class Runtime {
  public:
   explicit Runtime(unsigned workers = 2, unsigned blocking_threads = 2);
-  ~Runtime();  // stops the loop and joins every thread; pending tasks are dropped
+  ~Runtime();  // shutdown()
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -27,6 +27,12 @@ class Runtime {
   void spawn_blocking(std::function<void()> task);
   void after(std::chrono::milliseconds delay, std::function<void()> task);
   asio::io_context& io() { return io_; }
+
+  // Stops the loop and the blocking pool and joins every thread: the tasks running finish,
+  // those not yet started and the timers are dropped, and nothing is started any more. Whoever
+  // owns what the tasks call ends their long waits first (transfers, prompts), then calls
+  // this while all of it still exists. Idempotent.
+  void shutdown();
 
   // Blocks until every task spawned so far (and every task those spawned) has finished.
   // Timers that have not fired yet are not waited for.
@@ -42,6 +48,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> guard_;
   asio::thread_pool blocking_;
   std::vector<std::thread> workers_;
+  std::once_flag shut_down_;
 };
 
 }  // namespace tavrin::platform

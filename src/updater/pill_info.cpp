@@ -13,6 +13,10 @@ std::optional<std::pair<UpdatePillInfo, bool>> current_pill_info(platform::App& 
   });
 }
 
+platform::AnswerValue pill_info_json(const UpdatePillInfo& info) {
+  return platform::AnswerValue{{"version", info.version}, {"notes", info.notes}};
+}
+
 Result<void> ensure_pill_caller(const platform::Window& caller) {
   if (caller.label() != kPillWindow) return fail("Commande réservée à la pastille locale de mise à jour.");
   return {};

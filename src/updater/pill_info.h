@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/app.h"
+#include "platform/page_call.h"
 #include "platform/window.h"
 #include "support/result.h"
 
@@ -16,6 +17,9 @@ struct UpdatePillInfo {
   std::string version;
   std::string notes;
 };
+
+// The JSON object with the members "version", then "notes".
+platform::AnswerValue pill_info_json(const UpdatePillInfo& info);
 
 // The ready update as the pill shows it, with its dismissed flag; nullopt when no update is
 // ready. Copies are made under the lock of `pending`; the caller holds no lock.

@@ -176,7 +176,8 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
     const auto url = Url::parse(expanded);
     if (!url) return fail("invalid URL `" + expanded + "`");
     platform::HttpRequest request{url->href(), headers, config_.settings.dangerous_accept_invalid_certs,
-                                  config_.settings.dangerous_accept_invalid_hostnames, kMaxManifestBytes};
+                                  config_.settings.dangerous_accept_invalid_hostnames, kMaxManifestBytes,
+                                  !config_.settings.dangerous_insecure_transport_protocol, config_.manifest_deadline};
     auto response = config_.http->get(request);
     if (!response) {
       last_failure = response.error();
@@ -216,14 +217,23 @@ Result<std::optional<AvailableUpdate>> Updater::check() const {
   update.settings = config_.settings;
   update.bundle_path = bundle_path_;
   update.http = config_.http;
+  update.min_rate = config_.package_min_rate;
   return std::optional<AvailableUpdate>(std::move(update));
 }
 
 Result<PackageBytes> AvailableUpdate::download() const {
   auto request_headers = headers;
   if (!has_header(request_headers, "Accept")) request_headers.emplace_back("Accept", "application/octet-stream");
-  platform::HttpRequest request{download_url, std::move(request_headers), settings.dangerous_accept_invalid_certs,
-                                settings.dangerous_accept_invalid_hostnames, kMaxPackageBytes};
+  // https only, as for the manifest: an http package would still need a good signature, but
+  // whoever is on the way would see what is being installed, and could hold it back.
+  platform::HttpRequest request{download_url,
+                                std::move(request_headers),
+                                settings.dangerous_accept_invalid_certs,
+                                settings.dangerous_accept_invalid_hostnames,
+                                kMaxPackageBytes,
+                                !settings.dangerous_insecure_transport_protocol,
+                                std::nullopt,
+                                min_rate};
   auto response = http->get(request);
   if (!response) return fail(response.error());
   if (response->status < 200 || response->status > 299) {
@@ -304,6 +314,11 @@ Result<void> UpdateService::setup(platform::App& app) {
   config->executable_path = running_executable_path;
   app.manage(std::move(config));
   return {};
+}
+
+void UpdateService::on_exit(platform::App& app) {
+  // A check or a download may be waiting on a slow host; the process would wait for it.
+  if (const auto config = app.state<UpdaterConfig>(); config && config->http) config->http->abort();
 }
 
 }  // namespace tavrin

@@ -5,6 +5,7 @@
 // Threading: check(), download() and verify() block on the network or on hashing, so they run
 // on the runtime's blocking pool, never on the main thread. The service keeps no state
 // between checks.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,8 +28,22 @@ namespace tavrin {
 // verification share these bytes without copying them.
 using PackageBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
-// A package larger than this is refused while it downloads.
-inline constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
+// A package larger than this is refused while it downloads. The package is held whole in
+// memory from the check to the install, and an endless body costs up to this much at every
+// check, so the limit follows the real bundle rather than the address space: the program, its
+// swap step, icons and the .desktop file pack to about 2 MB, and a bundle that carried its own
+// copy of WebKitGTK and its libraries would pack to about 40 MB; 128 MiB leaves room for that
+// three times over.
+inline constexpr std::size_t kMaxPackageBytes = std::size_t{128} << 20;
+
+// The manifest is a few hundred bytes: a host that has not sent it whole in this time (one
+// trickling it, say) is given up, so that it cannot hold the check, and every later one, for
+// good.
+inline constexpr std::chrono::milliseconds kManifestDeadline = std::chrono::seconds(60);
+// The package may take longer on a slow line, but not slower than this: a host that trickles
+// it is given up within a minute, and the largest package allowed holds a check at most
+// 128 MiB / 8 KiB/s ≈ 4.5 h. A 2 MB package still comes through a 64 kbit/s line.
+inline constexpr platform::MinimumRate kPackageMinRate{8 * 1024, std::chrono::seconds(60)};
 
 // The member "updater" of the services' settings. Each key is also accepted dashed in lower
 // case ("allow-downgrades").
@@ -58,6 +73,8 @@ struct UpdaterConfig {
   SemVer current_version;
   std::shared_ptr<platform::HttpClient> http;
   std::function<Result<std::string>()> executable_path;
+  std::chrono::milliseconds manifest_deadline = kManifestDeadline;
+  platform::MinimumRate package_min_rate = kPackageMinRate;
 };
 
 // An offered update: able to download and verify its package.
@@ -74,6 +91,7 @@ struct AvailableUpdate {
   UpdaterSettings settings;
   std::string bundle_path;      // the installed bundle that the install would replace
   std::shared_ptr<platform::HttpClient> http;
+  platform::MinimumRate min_rate = kPackageMinRate;  // of the package's download
 
   // The package, verified. Fails with "`Download request failed with status: {}`" for a
   // status outside 200–299, with the client's text, or with the verification's.
@@ -114,7 +132,8 @@ class UpdateService : public platform::Service {
   Result<void> setup(platform::App& app) override;
   void on_ready(platform::App&) override {}
   void on_window_created(platform::App&, const std::shared_ptr<platform::Window>&) override {}
-  void on_exit(platform::App&) override {}
+  // Ends the update transfers in progress, so that the program's end does not wait for them.
+  void on_exit(platform::App& app) override;
   // Pages call none of the service's commands; the program's own commands serve the pill.
   bool handle_command(platform::App&, platform::PageCall&) override { return false; }
 

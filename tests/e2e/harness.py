@@ -70,6 +70,8 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
                                                             "<!doctype html><title>web app</title><p>ok</p>")
         if callable(body):
             body = body(self)
+            if body is None:  # the route has written its answer itself
+                return
         data = body.encode() if isinstance(body, str) else body
         self.send_response(status)
         self.send_header("Content-Type", content_type)

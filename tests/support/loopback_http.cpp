@@ -26,13 +26,15 @@ int listen_on_loopback(std::uint16_t& port) {
   return fd;
 }
 
-void send_all(int fd, const std::string& data) {
+// False once the client has gone.
+bool send_all(int fd, std::string_view data) {
   std::size_t sent = 0;
   while (sent < data.size()) {
     const ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return;
+    if (n <= 0) return false;
     sent += static_cast<std::size_t>(n);
   }
+  return true;
 }
 
 }  // namespace
@@ -120,11 +122,29 @@ void LoopbackHttpServer::handle(int fd) {
     held_.push_back(fd);
     return;
   }
-  std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\nContent-Length: " +
-                         std::to_string(answer.body.size() + (answer.stall_after_headers ? 1000 : 0)) +
-                         "\r\nConnection: close\r\n\r\n";
-  if (answer.status != 204) response += answer.body;
-  send_all(fd, response);
+  std::string response = "HTTP/1.1 " + std::to_string(answer.status) + " Scripted\r\n";
+  if (!answer.unannounced && !answer.endless) {
+    response += "Content-Length: " +
+                std::to_string(answer.body.size() + (answer.stall_after_headers ? 1000 : 0)) + "\r\n";
+  }
+  for (const auto& [name, value] : answer.headers) response += name + ": " + value + "\r\n";
+  response += "Connection: close\r\n\r\n";
+  const std::string_view body = answer.status != 204 ? std::string_view(answer.body) : std::string_view();
+  if (answer.trickle.count() == 0) {
+    response += body;
+    send_all(fd, response);
+  } else {
+    bool open = send_all(fd, response);
+    for (std::size_t at = 0; open && at < body.size() && !stopping_; ++at) {
+      std::this_thread::sleep_for(answer.trickle);
+      open = send_all(fd, body.substr(at, 1));
+    }
+  }
+  if (answer.endless) {
+    const std::string chunk(64 * 1024, 'e');
+    while (!stopping_ && send_all(fd, chunk)) {
+    }
+  }
   if (answer.stall_after_headers) {
     held_.push_back(fd);
     return;

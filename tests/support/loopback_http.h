@@ -1,8 +1,11 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 for tests of the HTTP client and the update service:
-// scripted answers by path, the requests it received, and answers that never come.
+// scripted answers by path, the requests it received, answers that never come, come a byte at
+// a time, or never end. One connection at a time.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +21,13 @@ class LoopbackHttpServer {
     std::string body;
     bool stall = false;  // accept the request, then send nothing until the server stops
     bool stall_after_headers = false;  // send the headers and part of the body, then nothing
+    // The body a byte at a time, one every this long; the headers at once.
+    std::chrono::milliseconds trickle{0};
+    // No Content-Length: the body ends when the connection closes.
+    bool unannounced = false;
+    // After the body, bytes without end (unannounced), until the client goes away.
+    bool endless = false;
+    std::vector<std::pair<std::string, std::string>> headers;  // added to the answer's own
   };
   struct Request {
     std::string path;

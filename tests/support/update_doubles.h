@@ -23,10 +23,17 @@ class FakeHttpClient : public platform::HttpClient {
     requests_.push_back(request);
     ++arrived_;
     arrived_changed_.notify_all();
-    released_changed_.wait(lock, [&] { return !hold_ || released_; });
+    released_changed_.wait(lock, [&] { return !hold_ || released_ || aborted_; });
+    if (aborted_) return fail("error sending request for url (" + request.url + "): the program is ending");
     const auto it = answers_.find(request.url);
     if (it == answers_.end()) return fail("error sending request for url (" + request.url + "): connection refused");
     return it->second;
+  }
+
+  void abort() override {
+    std::lock_guard lock(mutex_);
+    aborted_ = true;
+    released_changed_.notify_all();
   }
 
   void answer(const std::string& url, long status, std::string body) {
@@ -68,6 +75,7 @@ class FakeHttpClient : public platform::HttpClient {
   int arrived_ = 0;
   bool hold_ = false;
   bool released_ = false;
+  bool aborted_ = false;
 };
 
 class ScriptedClock : public UpdateClock {

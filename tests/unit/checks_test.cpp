@@ -275,20 +275,53 @@ TEST_F(UpdateChecks, tray_text_failures_are_ignored_and_a_new_item_replaces_the_
   EXPECT_THAT(replacement->texts(), ElementsAre(kSearching, "Mettre à jour vers 1.2.4…"));
 }
 
-TEST_F(UpdateChecks, a_stalled_update_host_ends_as_a_failure_and_later_checks_run) {
-  testing::LoopbackHttpServer server;
-  server.answer("/updater.json", {200, "", true});
-  auto config = app.state<UpdaterConfig>();
-  config->settings.endpoints = {server.url("/updater.json")};
-  config->http = std::make_shared<platform::CurlHttpClient>(
-      platform::CurlHttpOptions{"tavrin-updater/1.2.3", std::chrono::seconds(5), std::chrono::seconds(1)});
-  check(true);
+TEST_F(UpdateChecks, a_host_that_holds_the_manifest_ends_the_check_as_a_failure_and_later_checks_run) {
+  struct Case {
+    const char* name;
+    testing::LoopbackHttpServer::Answer answer;
+    std::chrono::milliseconds deadline;
+  };
+  const Case cases[] = {
+      // Nothing comes: the client's stall time gives up.
+      {"stalled", {200, "", true}, kManifestDeadline},
+      // It would all come in about 2 s, saying "no newer release": the manifest's deadline gives up.
+      {"trickled",
+       {.status = 200, .body = R"({"version": "1.2.3", "url": "https://h/p", "signature": "c2ln"})", .trickle = 30ms},
+       300ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LoopbackHttpServer server;
+    server.answer("/updater.json", c.answer);
+    auto config = app.state<UpdaterConfig>();
+    config->settings.endpoints = {server.url("/updater.json")};
+    config->settings.dangerous_insecure_transport_protocol = true;  // the loopback host speaks plain http
+    config->manifest_deadline = c.deadline;
+    config->http = std::make_shared<platform::CurlHttpClient>(
+        platform::CurlHttpOptions{"tavrin-updater/1.2.3", std::chrono::seconds(5), std::chrono::seconds(1)});
+    const std::size_t before = texts().size();
+    check(true);
+    const auto all = texts();
+    EXPECT_THAT(std::vector(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+                ElementsAre(kSearching, kFailed));
+    EXPECT_FALSE(state->checking.load());
+    server.answer("/updater.json", {204, ""});
+    check(true);
+    EXPECT_EQ(item->text(), kUpToDate);
+    EXPECT_EQ(server.requests().size(), 2u);
+  }
+}
+
+TEST_F(UpdateChecks, the_program_s_end_ends_a_check_that_waits_on_the_update_host) {
+  offer("1.2.4", "p4");
+  http->hold();  // the host never answers
+  spawn_check(app, true);
+  http->wait_for_requests(1);
+  UpdateService(nlohmann::json::object(), "1.2.3").on_exit(app);
+  app.runtime().drain();
   EXPECT_THAT(texts(), ElementsAre(kTrayIdleText, kSearching, kFailed));
   EXPECT_FALSE(state->checking.load());
-  server.answer("/updater.json", {204, ""});
-  check(true);
-  EXPECT_EQ(item->text(), kUpToDate);
-  EXPECT_EQ(server.requests().size(), 2u);
+  EXPECT_FALSE(pending().has_value());
 }
 
 }  // namespace

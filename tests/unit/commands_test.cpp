@@ -7,6 +7,7 @@
 
 #include "build_settings.h"
 #include "support/fake_app.h"
+#include "updater/updater_state.h"
 
 namespace tavrin {
 namespace {
@@ -22,6 +23,7 @@ constexpr char kPillOnly[] = "Commande réservée à la pastille locale de mise 
 struct Answer {
   bool ok;
   json value;
+  std::string text;  // as written for the page, members in their order
 };
 
 struct Outcome {
@@ -47,7 +49,9 @@ class Commands : public ::testing::Test {
     if (!page_call.window) page_call.window = app.create_window(platform::WindowSpec{.label = from}).value();
     page_call.webview_label = from;
     page_call.reply = std::make_shared<platform::CallReply>(
-        [answers = outcome.answers](bool ok, const json& value) { answers->push_back({ok, value}); });
+        [answers = outcome.answers](bool ok, const platform::AnswerValue& value) {
+          answers->push_back({ok, json(value), value.dump()});
+        });
     outcome.handled = dispatch_command(app, page_call);
     return outcome;
   }
@@ -252,6 +256,18 @@ TEST_F(Commands, pill_commands_ignore_their_arguments) {
 
   expect_null(answered("dismiss_update_pill", json::array(), "update-pill"));
   EXPECT_TRUE(pill.closed);
+}
+
+TEST_F(Commands, get_pending_update_answers_version_then_notes_also_when_dismissed) {
+  window("update-pill");
+  auto state = std::make_shared<UpdaterState>();
+  app.manage(state);
+  state->with_pending([](std::optional<ReadyUpdate>& pending) {
+    pending = ReadyUpdate{"1.2.4", "Corrections", std::nullopt, nullptr, true};
+  });
+  const auto answer = answered("get_pending_update", json::object(), "update-pill");
+  EXPECT_TRUE(answer.ok);
+  EXPECT_EQ(answer.text, R"({"version":"1.2.4","notes":"Corrections"})");
 }
 
 TEST_F(Commands, dismiss_answers_null_when_closing_fails) {

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/app_context.h"
@@ -119,6 +121,7 @@ class UpdaterCheck : public ::testing::Test {
     UpdaterConfig c;
     c.settings.endpoints = std::move(endpoints);
     c.settings.pubkey = pubkey;
+    c.settings.dangerous_insecure_transport_protocol = true;  // the loopback host speaks plain http
     c.current_version = SemVer::parse(current).value();
     c.http = http;
     c.executable_path = [] { return Result<std::string>("/opt/tavrin/bin/tavrin-desktop"); };
@@ -257,6 +260,7 @@ class UpdaterDownload : public UpdaterCheck {
     u.download_url = server.url("/p.tar.gz");
     u.signature = b64(signature_file);
     u.settings.pubkey = pubkey;
+    u.settings.dangerous_insecure_transport_protocol = true;  // the loopback host speaks plain http
     u.http = http;
     return u;
   }
@@ -341,15 +345,102 @@ TEST_F(UpdaterDownload, a_server_that_stalls_ends_the_request_as_a_failure) {
 
   auto u = offered(tool->sign(key, package, "version:1.2.4"));
   u.http = impatient;
+  u.min_rate = {1, std::chrono::seconds(1)};  // the package's own rate rule governs its stalls
   EXPECT_THAT(u.download().error(), ::testing::HasSubstr("error sending request for url"));
 }
 
 TEST_F(UpdaterDownload, a_body_beyond_its_limit_is_refused) {
   server.answer("/big", {200, std::string(2048, 'b')});
   platform::HttpRequest request{server.url("/big"), {}, false, false, 1024};
+  request.https_only = false;
   EXPECT_THAT(http->get(request).error(), ::testing::HasSubstr("the body is larger than 1024 bytes"));
   request.max_body = 2048;
   EXPECT_EQ(http->get(request)->body.size(), 2048u);
+}
+
+TEST_F(UpdaterDownload, a_body_of_unannounced_length_is_never_held_beyond_its_limit) {
+  // Without a Content-Length the buffer grows as the body comes; it must not overshoot the
+  // limit (a vector left to itself doubles past it), and an endless body stops at the limit.
+  constexpr std::size_t kLimit = 1'000'000;
+  server.answer("/exact", {.status = 200, .body = std::string(kLimit, 'x'), .unannounced = true});
+  server.answer("/endless", {.status = 200, .body = "", .endless = true});
+  platform::HttpRequest request{server.url("/exact"), {}, false, false, kLimit};
+  request.https_only = false;
+  const auto exact = http->get(request);
+  ASSERT_TRUE(exact.has_value()) << exact.error();
+  EXPECT_EQ(exact->body.size(), kLimit);
+  EXPECT_LE(exact->body.capacity(), kLimit);
+  request.url = server.url("/endless");
+  EXPECT_THAT(http->get(request).error(), ::testing::HasSubstr("the body is larger than 1000000 bytes"));
+}
+
+TEST_F(UpdaterDownload, only_https_is_asked_or_followed_unless_insecure_transport_is_allowed) {
+  // The loopback host speaks plain http, so what https-only refuses never reaches it.
+  server.answer("/p.tar.gz", {200, package});
+  server.answer("/u.json", {200, manifest("1.2.4")});
+  server.answer("/moved", {.status = 302, .body = "", .headers = {{"Location", server.url("/u.json")}}});
+  const std::string refused = "only https is allowed";
+
+  auto strict_update = offered(tool->sign(key, package, "version:1.2.4"));
+  strict_update.settings.dangerous_insecure_transport_protocol = false;
+  EXPECT_THAT(strict_update.download().error(), ::testing::HasSubstr(refused));
+  auto strict_config = config({server.url("/u.json")});
+  strict_config.settings.dangerous_insecure_transport_protocol = false;
+  EXPECT_THAT(Updater::create(strict_config)->check().error(), ::testing::HasSubstr(refused));
+  platform::HttpRequest redirected{server.url("/moved")};
+  EXPECT_THAT(http->get(redirected).error(), ::testing::HasSubstr(refused));
+  EXPECT_TRUE(server.requests().empty());
+
+  // Allowed, the same requests go through, redirect included.
+  redirected.https_only = false;
+  const auto followed = http->get(redirected);
+  ASSERT_TRUE(followed.has_value()) << followed.error();
+  EXPECT_EQ(followed->status, 200);
+  std::vector<std::string> paths;
+  for (const auto& r : server.requests()) paths.push_back(r.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/moved", "/u.json"}));
+}
+
+TEST_F(UpdaterDownload, a_trickling_host_cannot_hold_the_manifest_past_its_deadline_nor_the_package_below_its_rate) {
+  // Both would come whole in about 2 s at this pace; the limits give up well before.
+  using namespace std::chrono_literals;
+  const std::string small = "tiny package of forty bytes, signed....";
+  server.answer("/u.json", {.status = 200,
+                            .body = R"({"version": "1.2.3", "url": "https://h/p", "signature": "c2lnbmF0dXJl"})",
+                            .trickle = 30ms});
+  server.answer("/p.tar.gz", {.status = 200, .body = small, .trickle = 50ms});
+
+  auto c = config({server.url("/u.json")});
+  c.manifest_deadline = 500ms;
+  c.package_min_rate = {1000, 1s};
+  const auto checked = Updater::create(c)->check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_THAT(checked.error(), ::testing::HasSubstr("error sending request for url (" + server.url("/u.json")));
+
+  auto u = offered(tool->sign(key, small, "version:1.2.4"));
+  u.min_rate = c.package_min_rate;
+  const auto downloaded = u.download();
+  ASSERT_FALSE(downloaded.has_value());
+  EXPECT_THAT(downloaded.error(), ::testing::HasSubstr("error sending request for url (" + server.url("/p.tar.gz")));
+}
+
+TEST_F(UpdaterDownload, an_abort_ends_the_transfer_in_progress_and_refuses_later_ones) {
+  server.answer("/stall", {200, "", true});
+  platform::HttpRequest request{server.url("/stall")};
+  request.https_only = false;
+  std::optional<Result<platform::HttpResponse>> outcome;
+  std::thread transfer([&] { outcome = http->get(request); });
+  while (server.requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  http->abort();
+  transfer.join();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(outcome->has_value());
+  EXPECT_THAT(outcome->error(), ::testing::HasSubstr("the program is ending"));
+
+  server.answer("/later", {200, "{}"});
+  request.url = server.url("/later");
+  EXPECT_THAT(http->get(request).error(), ::testing::HasSubstr("the program is ending"));
+  EXPECT_EQ(server.requests().size(), 1u);
 }
 
 }  // namespace

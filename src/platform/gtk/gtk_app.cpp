@@ -209,6 +209,11 @@ Result<int> GtkApp::run_loop() {
   // Exit work in the reverse order of set-up: what the single-instance service holds (set up
   // first) is released last, after the other services have written their files.
   for (auto it = config_.services.rbegin(); it != config_.services.rend(); ++it) (*it)->on_exit(*this);
+  // The services' exit work has ended their transfers; with a prompt still open ended too,
+  // what still runs on the runtime finishes at once, and is waited for here, while everything
+  // it may call still exists.
+  admin_prompt_->end();
+  runtime_.shutdown();
   // A relaunch that cannot start still ends this process with status 0, as a quit would.
   if (restart_requested_ && launch_) (void)platform::start_detached(*launch_);
   return exit_status_;
@@ -247,7 +252,10 @@ Result<std::shared_ptr<platform::Window>> GtkApp::create_window(platform::Window
   if (!on_main_thread()) {
     auto answer = std::make_shared<std::promise<Result<std::shared_ptr<platform::Window>>>>();
     auto future = answer->get_future();
-    run_on_main([this, spec = std::move(spec), answer]() mutable { answer->set_value(create_window(std::move(spec))); });
+    // Only the job holds the promise: dropped unrun at exit, it ends the wait.
+    run_on_main([this, spec = std::move(spec), answer = std::move(answer)]() mutable {
+      answer->set_value(create_window(std::move(spec)));
+    });
     return await_main(future);
   }
   if (this->window(spec.label)) return fail("a window labelled `" + spec.label + "` already exists");

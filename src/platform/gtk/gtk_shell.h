@@ -157,6 +157,13 @@ class GpuProbe {
   std::optional<platform::Compositing> choice_;
 };
 
+class GtkAdminPrompt : public platform::AdminPrompt {
+ public:
+  // At exit, on the main thread once the loop has ended: a prompt still open is ended, its
+  // process with it, and its caller answered with an error.
+  virtual void end() = 0;
+};
+
 class GtkApp final : public platform::App {
  public:
   GtkApp(platform::ShellContext context, platform::ShellConfig config);
@@ -221,7 +228,7 @@ class GtkApp final : public platform::App {
   // Read at start: an update replaces the files before the restart needs them.
   Result<platform::Launch> launch_;
   std::unique_ptr<GpuProbe> gpu_;
-  std::unique_ptr<platform::AdminPrompt> admin_prompt_;
+  std::unique_ptr<GtkAdminPrompt> admin_prompt_;
   bool restart_requested_ = false;
   std::atomic<bool> ending_{false};
 
@@ -239,7 +246,7 @@ class GtkApp final : public platform::App {
 
 // The administrator prompt through polkit's pkexec, running the swap step that lies beside the
 // executable (admin_prompt.cpp).
-std::unique_ptr<platform::AdminPrompt> make_admin_prompt(GtkApp& app, const std::string& executable);
+std::unique_ptr<GtkAdminPrompt> make_admin_prompt(GtkApp& app, const std::string& executable);
 
 // The outcome of work carried to the main thread; an error when the application ended before
 // the work could run.

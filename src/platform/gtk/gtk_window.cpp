@@ -509,7 +509,7 @@ Result<T> GtkWindowImpl::query(std::function<T(GtkWindow*)> question) {
   }
   auto answer = std::make_shared<std::promise<Result<T>>>();
   auto future = answer->get_future();
-  app_.run_on_main([self = shared_from_this(), question = std::move(question), answer] {
+  app_.run_on_main([self = shared_from_this(), question = std::move(question), answer = std::move(answer)] {
     if (!self->window_) answer->set_value(fail(kWindowDestroyed));
     else answer->set_value(question(GTK_WINDOW(self->window_)));
   });
@@ -704,7 +704,7 @@ Result<std::string> GtkWebView::url() {
   if (!app_.on_main_thread()) {
     auto answer = std::make_shared<std::promise<Result<std::string>>>();
     auto future = answer->get_future();
-    app_.run_on_main([owner = owner.lock(), this, answer] {
+    app_.run_on_main([owner = owner.lock(), this, answer = std::move(answer)] {
       answer->set_value(owner ? url() : Result<std::string>(fail(kWindowDestroyed)));
     });
     return await_main(future);
@@ -809,7 +809,7 @@ Result<void> GtkWebView::set_cookie(const platform::Cookie& cookie) {
   }
   auto answer = std::make_shared<std::promise<Result<void>>>();
   auto future = answer->get_future();
-  app_.run_on_main([owner = owner.lock(), this, cookie, answer] {
+  app_.run_on_main([owner = owner.lock(), this, cookie, answer = std::move(answer)] {
     if (!owner || !view_) return answer->set_value(fail(kWindowDestroyed));
     add_cookie(view_, cookie, [answer](Result<void> outcome) { answer->set_value(std::move(outcome)); });
   });

@@ -73,7 +73,7 @@ struct IpcCall {
 
 constexpr gsize kBodyChunk = 256 * 1024;
 
-void answer_now(IpcCall& c, bool ok, const nlohmann::json& value) {
+void answer_now(IpcCall& c, bool ok, const platform::AnswerValue& value) {
   finish(c.request, platform::bridge_response(ok, value, c.call.origin));
 }
 
@@ -85,7 +85,7 @@ struct FetchWay {
   using Prepared = platform::SchemeResponse;
   static void ref(Object request) { g_object_ref(request); }
   static void unref(Object request) { g_object_unref(request); }
-  static Prepared prepare(bool ok, const nlohmann::json& value, const std::string& origin) {
+  static Prepared prepare(bool ok, const platform::AnswerValue& value, const std::string& origin) {
     return platform::bridge_response(ok, value, origin);
   }
   static void give(Object request, const Prepared& response) { finish(request, response); }
@@ -113,8 +113,8 @@ struct MessageWay {
     webkit_script_message_reply_unref(o.reply);
     g_object_unref(o.context);
   }
-  static Prepared prepare(bool ok, const nlohmann::json& value, const std::string&) {
-    return {ok, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  static Prepared prepare(bool ok, const platform::AnswerValue& value, const std::string&) {
+    return {ok, value.dump(-1, ' ', false, platform::AnswerValue::error_handler_t::replace)};
   }
   static void give(Object o, const Prepared& answer) {
     // An error goes back as the message of the page's rejected promise, with no engine value.
@@ -155,7 +155,7 @@ class PendingAnswer {
     if (ref_) hand_over(false, "the call ended without an answer", true);
   }
 
-  void answer(bool ok, const nlohmann::json& value) {
+  void answer(bool ok, const platform::AnswerValue& value) {
     if (ref_) hand_over(ok, value, false);
   }
 
@@ -163,7 +163,7 @@ class PendingAnswer {
   void forget() { ref_.reset(); }
 
  private:
-  void hand_over(bool ok, const nlohmann::json& value, bool dropped) {
+  void hand_over(bool ok, const platform::AnswerValue& value, bool dropped) {
     std::shared_ptr<CallRef<Way>> ref = std::move(ref_);
     GtkApp& app = ref->app;
     auto give = [ref, dropped, prepared = Way::prepare(ok, value, origin_)] {
@@ -183,7 +183,7 @@ void dispatch(std::unique_ptr<IpcCall> c) {
   GtkApp& app = *c->app;
   const std::string origin = c->call.origin;
   auto pending = std::make_shared<PendingAnswer<FetchWay>>(app, c->request, origin);
-  const bool kept = app.bridge().handle(app, std::move(c->call), [pending](bool ok, const nlohmann::json& value) {
+  const bool kept = app.bridge().handle(app, std::move(c->call), [pending](bool ok, const platform::AnswerValue& value) {
     pending->answer(ok, value);
   });
   if (!kept) {
@@ -380,7 +380,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     }
     const MessageReply handle{reply, jsc_value_get_context(value)};
     auto pending = std::make_shared<PendingAnswer<MessageWay>>(app, handle, origin);
-    const bool kept = app.bridge().handle(app, std::move(*call), [pending](bool ok, const nlohmann::json& answer) {
+    const bool kept = app.bridge().handle(app, std::move(*call), [pending](bool ok, const platform::AnswerValue& answer) {
       pending->answer(ok, answer);
     });
     if (!kept) {

@@ -89,7 +89,10 @@ class DbusmenuItemHandle final : public platform::MenuItem {
     if (app_.on_main_thread()) return apply(text);
     auto answer = std::make_shared<std::promise<Result<void>>>();
     auto future = answer->get_future();
-    app_.run_on_main([item = item_, text, answer] { answer->set_value(apply_to(item.get(), text)); });
+    // Only the job holds the promise: dropped unrun at exit, it ends the wait.
+    app_.run_on_main([item = item_, text, answer = std::move(answer)] {
+      answer->set_value(apply_to(item.get(), text));
+    });
     try {
       return future.get();
     } catch (const std::future_error&) {
