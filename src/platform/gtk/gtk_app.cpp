@@ -193,7 +193,10 @@ Result<int> GtkApp::run_loop() {
   // first) is released last, after the other services have written their files.
   for (auto it = config_.services.rbegin(); it != config_.services.rend(); ++it) (*it)->on_exit(*this);
   // A relaunch that cannot start still ends this process with status 0, as a quit would.
-  if (restart_requested_ && launch_) (void)platform::start_detached(*launch_);
+  if (restart_requested_) {
+    auto started = launch_ ? platform::start_detached(*launch_) : Result<void>(Failure(launch_.error()));
+    if (!started) std::fprintf(stderr, "tavrin-desktop: the updated program could not be started: %s\n", started.error().c_str());
+  }
   return exit_status_;
 }
 
