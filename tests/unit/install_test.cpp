@@ -2,14 +2,16 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -374,25 +376,44 @@ TEST_F(InstallTest, what_a_killed_install_left_is_removed_by_the_next) {
 }
 
 TEST_F(InstallTest, a_full_disk_fails_the_install_and_keeps_the_old_bundle) {
-  // A file size limit makes every write past it fail as a full disk does; libarchive reports
-  // that as a warning.
-  const std::string big(64 * 1024, 'x');
-  auto entries = good_plus({{"Tavrin.app/share/big.bin", big}});
-  struct rlimit before {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = before;
-  small.rlim_cur = 16 * 1024;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  auto result = install(entries);
-  ::setrlimit(RLIMIT_FSIZE, &before);
-  std::signal(SIGXFSZ, old_handler);
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("big.bin"), std::string::npos) << result.error();
-  EXPECT_NE(result.error().find(std::generic_category().message(EFBIG)), std::string::npos) << result.error();
-  EXPECT_EQ(snapshot(bundle), old_tree);
-  EXPECT_TRUE(exchanges.empty());
-  expect_no_leftovers();
+  // A file system of 256 KiB, in a mount namespace of a child process of its own, holding the
+  // bundle: unpacking a 1 MiB file there fills it. libarchive reports that write as a warning.
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::string report;
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", outside.c_str(), "tmpfs", 0, "size=256k") != 0) {
+      report = "unprivileged";
+    } else {
+      const fs::path small_bundle = outside / "tavrin";
+      write_file(small_bundle / std::string(kBundleMarker), "bundle\n");
+      write_file(small_bundle / "bin/tavrin-desktop", "old program");
+      write_file(small_bundle / "share/pages/index.html", "<p>old</p>");
+      env.temp_dir = outside.string();
+      auto result = install_bundle(small_bundle.string(), tar_gz(good_plus({{"Tavrin.app/share/big.bin",
+                                                                               std::string(1 << 20, 'x')}})), env);
+      report = (result ? std::string("installed") : "failed:" + result.error()) + "\n" +
+               read_file(small_bundle / "bin/tavrin-desktop") + "\n" + std::to_string(snapshot(outside).size());
+    }
+    (void)!::write(pipe_fds[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, std::size_t(n));
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (report == "unprivileged") GTEST_SKIP() << "mounting a small file system needs root";
+  EXPECT_EQ(report.rfind("failed:cannot unpack Tavrin.app/share/big.bin", 0), 0u) << report;
+  EXPECT_NE(report.find(std::generic_category().message(ENOSPC)), std::string::npos) << report;
+  // The old bundle in place, alone: its three entries, its folders and nothing else.
+  EXPECT_NE(report.find("\nold program\n"), std::string::npos) << report;
+  EXPECT_TRUE(report.ends_with("\n7")) << report;
 }
 
 TEST_F(InstallTest, an_update_past_the_size_or_entry_limit_is_refused) {
