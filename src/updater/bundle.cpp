@@ -151,6 +151,7 @@ Result<void> remove_contents(int dir_fd, dev_t device, int depth) {
 struct CopyCount {
   std::uint64_t bytes = 0;
   std::uint64_t entries = 0;
+  uid_t owner = 0;  // of the tree copied
 };
 
 Result<void> copy_file(int from_dir, int to_dir, const std::string& name, const TreeLimits& limits, CopyCount& count) {
@@ -160,6 +161,9 @@ Result<void> copy_file(int from_dir, int to_dir, const std::string& name, const 
   struct stat st {};
   if (::fstat(from.get(), &st) != 0) return Failure(os_text(errno, name));
   if (!S_ISREG(st.st_mode)) return Failure("not a file, folder or link: " + name);
+  // A second name given to someone else's file would have its content copied by the
+  // administrator into a file everyone may read.
+  if (st.st_uid != count.owner) return Failure("a file of another user in the update: " + name);
   UniqueFd to(::openat(to_dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!to) return Failure(os_text(errno, name));
   std::vector<char> buffer(1 << 20);
@@ -306,6 +310,9 @@ Result<void> remove_tree_at(int parent_fd, const std::string& name, const std::p
 
 Result<void> copy_tree(int from_fd, int to_fd, const TreeLimits& limits) {
   CopyCount count;
+  struct stat st {};
+  if (::fstat(from_fd, &st) != 0) return Failure(os_text(errno, "the update"));
+  count.owner = st.st_uid;
   return copy_contents(from_fd, to_fd, limits, count, 0);
 }
 

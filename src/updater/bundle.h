@@ -83,6 +83,7 @@ Result<void> remove_tree_at(int parent_fd, const std::string& name,
 // Copies the tree at `from_fd` into the empty directory `to_fd`: folders, regular files and
 // links only, each created afresh (owned by the caller) with mode 0755 for folders and
 // executables, 0644 for other files, so nobody else may write and no special bit survives.
+// Refuses a file whose owner is not the owner of the tree's top.
 Result<void> copy_tree(int from_fd, int to_fd, const TreeLimits& limits);
 
 }  // namespace tavrin

@@ -607,6 +607,15 @@ TEST_F(InstallTest, administrator_swap_step_refuses_anything_but_a_bundle_and_an
     }
     EXPECT_EQ(snapshot(root), before);
   }
+  // A file of another user (a second name for it) is not copied where everyone may read it.
+  if (::geteuid() == 0) {
+    write_file(tmp / "update/share/theirs", "secret");
+    ASSERT_EQ(::chown((tmp / "update/share/theirs").c_str(), 65534, 65534), 0);
+    const auto with_theirs = snapshot(root);
+    EXPECT_FALSE(swap_step({(tmp / "update").string(), b, true}));
+    EXPECT_EQ(snapshot(root), with_theirs);
+    fs::remove(tmp / "update/share/theirs");
+  }
   // Said so, an update outside the bundle's folder is copied in.
   ASSERT_TRUE(swap_step({(tmp / "update").string(), b, true}));
   EXPECT_EQ(read_file(bundle / "bin/tavrin-desktop"), "new program");
