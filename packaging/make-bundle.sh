@@ -4,7 +4,8 @@
 #   packaging/make-bundle.sh BUILD_DIR OUT_DIR [VERSION]
 #
 # Writes OUT_DIR/tavrin/ (the bundle: bin/ with the program and its administrator swap step,
-# share/ with the .desktop file and icons, and the bundle marker) and
+# share/ with the .desktop file, icons and the polkit action of the swap step, and the bundle
+# marker) and
 # OUT_DIR/tavrin-desktop-VERSION-linux-x86_64.tar.gz (the same folder as the archive's one
 # top-level directory). VERSION defaults to the build's project version.
 set -euo pipefail
@@ -27,6 +28,8 @@ rm -rf "$bundle"
 install -d -m 0755 "$bundle/bin" "$bundle/share/applications"
 install -m 0755 "$build/tavrin-desktop" "$build/tavrin-bundle-swap" "$bundle/bin/"
 install -m 0644 "$source_dir/packaging/tavrin-desktop.desktop" "$bundle/share/applications/"
+install -D -m 0644 "$source_dir/packaging/com.dulvix.tavrin.bundle-swap.policy" \
+  "$bundle/share/polkit-1/actions/com.dulvix.tavrin.bundle-swap.policy"
 for size in 32x32 128x128; do
   install -D -m 0644 "$source_dir/icons/$size.png" "$bundle/share/icons/hicolor/$size/apps/tavrin-desktop.png"
 done

@@ -1,12 +1,15 @@
 #include "updater/install_ready.h"
 
+#include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "updater/bundle.h"
 #include "updater/install.h"
 #include "updater/pill_info.h"
 #include "updater/pill_window.h"
@@ -36,7 +39,7 @@ InstallEnv install_env(platform::App& app) {
     auto outcome = std::make_shared<std::promise<Result<void>>>();
     // Only the prompt's callback holds the promise: dropped unanswered, it breaks the wait.
     auto answered = outcome->get_future();
-    app.admin_prompt().run_swap_step({paths.new_bundle, paths.bundle, paths.backup},
+    app.admin_prompt().run_swap_step(swap_step_arguments(paths),
                                      [outcome = std::move(outcome)](Result<void> done) {
                                        outcome->set_value(std::move(done));
                                      });
@@ -72,6 +75,9 @@ JobOutcome run_install(platform::App& app, AvailableUpdate update, PackageBytes 
 }
 
 void after_install(platform::App& app, std::string version, std::string notes, JobOutcome outcome, Answer answer) {
+  // The pill only says that it failed; why is told here, where a user or a report finds it.
+  if (outcome.kind != JobOutcome::Kind::Installed)
+    std::fprintf(stderr, "tavrin-desktop: the update could not be installed: %s\n", outcome.message.c_str());
   switch (outcome.kind) {
     case JobOutcome::Kind::Broken:
       // `pending` stays empty; the next check downloads the update again.
@@ -121,6 +127,17 @@ void install_ready_update(platform::App& app, const platform::Window& caller, An
                          outcome = std::move(outcome), answer = std::move(answer)]() mutable {
       after_install(app, std::move(version), std::move(notes), std::move(outcome), std::move(answer));
     });
+  });
+}
+
+void remove_leftovers_of_killed_install(platform::App& app) {
+  app.runtime().spawn_blocking([] {
+    auto executable = running_executable_path();
+    if (!executable) return;
+    auto bundle = bundle_path_for_executable(*executable);
+    if (!bundle || !is_marked_bundle(*bundle)) return;
+    const InstallEnv env = system_install_env();
+    remove_install_leftovers(*bundle, {env.temp_dir, std::filesystem::path(*bundle).parent_path().string(), env.home_dir});
   });
 }
 

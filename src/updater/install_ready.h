@@ -23,4 +23,8 @@ namespace tavrin {
 void install_ready_update(platform::App& app, const platform::Window& caller,
                           std::function<void(Result<void>)> answer);
 
+// At start, on the blocking pool: removes what an install killed in an earlier run left beside
+// the running bundle or in the temporary folder (nothing when the program is not in a bundle).
+void remove_leftovers_of_killed_install(platform::App& app);
+
 }  // namespace tavrin

@@ -11,6 +11,7 @@
 #include "support/minisign.h"
 #include "support/url.h"
 #include "updater/bundle.h"
+#include "updater/install_ready.h"
 #include "updater/manifest.h"
 
 namespace tavrin {
@@ -292,6 +293,8 @@ Result<void> AvailableUpdate::install(std::span<const std::uint8_t> bytes, const
   if (auto verified = verify(bytes); !verified) return fail(verified.error());
   return install_bundle(bundle_path, bytes, env);
 }
+
+void UpdateService::on_ready(platform::App& app) { remove_leftovers_of_killed_install(app); }
 
 UpdateService::UpdateService(nlohmann::json settings, std::string version)
     : settings_(std::move(settings)), version_(std::move(version)) {}

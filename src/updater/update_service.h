@@ -130,7 +130,8 @@ class UpdateService : public platform::Service {
   UpdateService(nlohmann::json settings, std::string version);
   std::string_view name() const override { return "updater"; }
   Result<void> setup(platform::App& app) override;
-  void on_ready(platform::App&) override {}
+  // What an install killed in an earlier run left is removed once the program runs.
+  void on_ready(platform::App& app) override;
   void on_window_created(platform::App&, const std::shared_ptr<platform::Window>&) override {}
   // Ends the update transfers in progress, so that the program's end does not wait for them.
   void on_exit(platform::App& app) override;

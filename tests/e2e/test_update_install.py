@@ -3,7 +3,18 @@ loopback update host offering the same program built as the next release (tavrin
 see CMakeLists.txt) as a real bundle archive signed here with the test-only key, the pill's
 "Mettre à jour" clicked, the old process ending with 0 after its exit work, and the new version
 started from the same place with the same arguments.
+
+The administrator route runs the program as `nobody` with its bundle in a root-owned folder on a
+small file system of its own (a tmpfs in a private mount namespace) and its temporary folder on
+another, first too small for the update, and a stand-in for pkexec that has the test run the
+swap step as root.
 """
+import ctypes
+import shutil
+import socket
+import stat
+import tempfile
+import threading
 import hashlib
 import json
 import os
@@ -11,7 +22,7 @@ import signal
 import subprocess
 import time
 
-from harness import BINARY, ORIGIN, Session, fail, run_tests, wait_for
+from harness import BINARY, ORIGIN, Control, Session, fail, run_tests, wait_for
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PACKAGING = os.path.join(HERE, "..", "..", "packaging")
@@ -69,9 +80,31 @@ def checks(s):
     return [r for r in list(s.web.requests) if r["path"] == "/updater.json"]
 
 
-def the_accepted_update_replaces_the_bundle_and_the_new_version_starts_with_the_same_arguments():
+def offer_next_release(s):
+    """Makes the next release and has the loopback update host offer it; its archive's path."""
+    staged = os.path.join(s.dir, "next-build")
+    os.makedirs(staged)
+    os.symlink(NEXT_BINARY, os.path.join(staged, "tavrin-desktop"))
+    os.symlink(os.path.join(os.path.dirname(BINARY), "tavrin-bundle-swap"), os.path.join(staged, "tavrin-bundle-swap"))
+    package = make_bundle(staged, os.path.join(s.dir, "next"), NEXT_VERSION)
+    url = ORIGIN + "/releases/" + os.path.basename(package)
+    signed = subprocess.run(["bash", os.path.join(PACKAGING, "sign-bundle.sh"), package, NEXT_VERSION, url,
+                             SECRET_KEY, "Corrections"], capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if signed.returncode != 0:
+        fail("sign-bundle.sh: " + signed.stderr)
+    with open(package, "rb") as f:
+        s.web.routes["/releases/" + os.path.basename(package)] = (200, "application/gzip", f.read())
+    s.web.routes["/updater.json"] = (200, "application/json", signed.stdout)
+    return package
+
+
+def check_needs():
     if not (NEXT_BINARY and VERSION and NEXT_VERSION):
         fail("TAVRIN_NEXT_BINARY, TAVRIN_VERSION and TAVRIN_NEXT_VERSION must be set (an end-to-end build)")
+
+
+def the_accepted_update_replaces_the_bundle_and_the_new_version_starts_with_the_same_arguments():
+    check_needs()
     with Session(start_app=False, window_manager=True) as s:
         # The installed release: this build, unpacked from its bundle archive as the README says.
         opt = os.path.join(s.dir, "opt")
@@ -82,19 +115,7 @@ def the_accepted_update_replaces_the_bundle_and_the_new_version_starts_with_the_
         installed = os.path.join(bundle, "bin", "tavrin-desktop")
 
         # The next release: the same programs, the main one linked with the next version.
-        staged = os.path.join(s.dir, "next-build")
-        os.makedirs(staged)
-        os.symlink(NEXT_BINARY, os.path.join(staged, "tavrin-desktop"))
-        os.symlink(os.path.join(os.path.dirname(BINARY), "tavrin-bundle-swap"), os.path.join(staged, "tavrin-bundle-swap"))
-        package = make_bundle(staged, os.path.join(s.dir, "next"), NEXT_VERSION)
-        url = ORIGIN + "/releases/" + os.path.basename(package)
-        signed = subprocess.run(["bash", os.path.join(PACKAGING, "sign-bundle.sh"), package, NEXT_VERSION, url,
-                                 SECRET_KEY, "Corrections"], capture_output=True, text=True, stdin=subprocess.DEVNULL)
-        if signed.returncode != 0:
-            fail("sign-bundle.sh: " + signed.stderr)
-        with open(package, "rb") as f:
-            s.web.routes["/releases/" + os.path.basename(package)] = (200, "application/gzip", f.read())
-        s.web.routes["/updater.json"] = (200, "application/json", signed.stdout)
+        package = offer_next_release(s)
 
         work = os.path.join(s.dir, "tmp")  # the program's temporary folder, on the bundle's device
         os.makedirs(work)
@@ -153,5 +174,217 @@ def the_accepted_update_replaces_the_bundle_and_the_new_version_starts_with_the_
                 stop(pid)
 
 
+NOBODY = 65534
+AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--"]
+
+
+def private_mounts():
+    """Puts this test in a mount namespace of its own, so its file systems vanish with it."""
+    if os.geteuid() != 0:
+        fail("the administrator route needs root (to mount small file systems and to run as nobody)")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
+        fail("unshare: " + os.strerror(ctypes.get_errno()))
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+
+
+def mount_tmpfs(path, size):
+    os.makedirs(path, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0755" % size, "tmpfs", path], check=True)
+
+
+def tree_size(path):
+    return sum(os.lstat(os.path.join(d, f)).st_size for d, _, files in os.walk(path) for f in files)
+
+
+class PkexecStandIn:
+    """A stand-in for pkexec: the program runs it as nobody, and it has the test run the command
+    it names as root, as an administrator's approval would. Every command is recorded."""
+
+    def __init__(self, folder):
+        self.socket_path = os.path.join(folder, "pkexec.sock")
+        self.script = os.path.join(folder, "pkexec")
+        self.commands = []
+        with open(self.script, "w") as f:
+            f.write("#!/usr/bin/python3\nimport json, socket, sys\n"
+                    "s = socket.socket(socket.AF_UNIX)\ns.connect(%r)\n"
+                    "s.sendall(json.dumps(sys.argv[1:]).encode() + b'\\n')\n"
+                    "sys.exit(int(s.makefile().readline() or 127))\n" % self.socket_path)
+        os.chmod(self.script, 0o755)
+        self.server = socket.socket(socket.AF_UNIX)
+        self.server.bind(self.socket_path)
+        os.chmod(self.socket_path, 0o666)
+        self.server.listen()
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                return
+            with conn:
+                argv = json.loads(conn.makefile().readline())
+                done = subprocess.run(argv, capture_output=True, text=True, stdin=subprocess.DEVNULL)
+                self.commands.append((argv, done.returncode, done.stderr))
+                conn.sendall(b"%d\n" % done.returncode)
+
+    def close(self):
+        self.server.close()
+
+
+def pill_label(s):
+    return s.control.eval("document.getElementById('label').textContent", label="update-pill")
+
+
+def click_update(s):
+    wait_for(lambda: any(w["label"] == "update-pill" and w["visible"] for w in s.control.windows()), 60,
+             "the update pill")
+    wait_for(lambda: s.control.eval("document.readyState === 'complete' && "
+                                    "document.getElementById('restart') !== null", label="update-pill"),
+             20, "the pill's page")
+    s.control.eval("(document.getElementById('restart').click(), true)", label="update-pill")
+
+
+def a_bundle_users_may_not_write_is_updated_by_the_administrator_step_and_stays_roots():
+    check_needs()
+    private_mounts()
+    with Session(start_app=False, window_manager=True) as s:
+        os.chmod(s.dir, 0o711)
+        # The installed release, root's, in a root-owned folder on a file system of its own
+        # that holds it and one copy of the next.
+        opt = os.path.join(s.dir, "opt")
+        archive = make_bundle(os.path.dirname(BINARY), os.path.join(s.dir, "current"), VERSION)
+        bundle_size = tree_size(os.path.join(s.dir, "current", "tavrin"))
+        package = offer_next_release(s)
+        next_size = tree_size(os.path.join(s.dir, "next", "tavrin"))
+        mount_tmpfs(opt, bundle_size + next_size + (4 << 20))
+        subprocess.run(["tar", "-xzf", archive, "-C", opt], check=True)
+        bundle = os.path.join(opt, "tavrin")
+        installed = os.path.join(bundle, "bin", "tavrin-desktop")
+        old_digest = digest(installed)
+
+        # Nobody's own folders: home, control socket, a D-Bus session bus, and a temporary
+        # folder on another small file system, first too small for the update.
+        for path in (s.home, os.path.join(s.dir, "nobody")):
+            os.makedirs(path, exist_ok=True)
+            subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), path], check=True)
+        s.control = Control(os.path.join(s.dir, "nobody", "control.sock"))
+        work = os.path.join(s.dir, "work")
+        mount_tmpfs(work, 1 << 20)
+        os.chmod(work, 0o1777)
+        bus = s._spawn(AS_NOBODY + ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+                       stdout=subprocess.PIPE, env=s.env(bus=False))
+        bus_address = bus.stdout.readline().decode().strip()
+        if not bus_address:
+            fail("nobody's dbus-daemon did not start")
+        pkexec = PkexecStandIn(os.path.join(s.dir, "nobody"))
+        relaunched = []
+        try:
+            s.launch(*AS_NOBODY[1:], installed, *EXTRA_ARGS, binary="setpriv",
+                     extra_env={"TMPDIR": work, "DBUS_SESSION_BUS_ADDRESS": bus_address,
+                                "TAVRIN_TEST_PKEXEC": pkexec.script})
+            if os.stat("/proc/%d" % s.program.pid).st_uid != NOBODY:
+                fail("the program does not run as nobody")
+
+            # A full disk while unpacking: refused, said on standard error, nothing asked of
+            # an administrator, the installed bundle untouched.
+            click_update(s)
+            wait_for(lambda: "the update could not be installed" in s.stderr(), 60, "the reason on stderr")
+            if "No space left on device" not in s.stderr() and "Write failed" not in s.stderr():
+                fail("the reason is not the full disk: " + s.stderr()[-2000:])
+            wait_for(lambda: pill_label(s).startswith("Échec"), 20, "the pill's failure label")
+            if pkexec.commands:
+                fail("the administrator step ran for an update that could not be unpacked: %r" % pkexec.commands)
+            if digest(installed) != old_digest or os.listdir(opt) != ["tavrin"] or os.listdir(work):
+                fail("the failed install changed something: %r %r" % (os.listdir(opt), os.listdir(work)))
+
+            # Room enough: "Réessayer" unpacks in the temporary folder, the step copies the
+            # update onto the bundle's file system as root and swaps it in.
+            subprocess.run(["mount", "-o", "remount,size=%d" % (next_size + (4 << 20)), work], check=True)
+            s.control.eval("(document.getElementById('restart').click(), true)", label="update-pill")
+            try:
+                status = s.program.wait(90)
+            except subprocess.TimeoutExpired:
+                fail("the program did not end after the install; stderr: " + s.stderr()[-2000:])
+            if status != 0:
+                fail("the old process ended with %r; stderr: %s" % (status, s.stderr()[-2000:]))
+            if len(pkexec.commands) != 1:
+                fail("administrator steps: %r" % pkexec.commands)
+            argv, code, err = pkexec.commands[0]
+            if argv[0] != os.path.join(bundle, "bin", "tavrin-bundle-swap") or argv[1] != "--from-elsewhere" \
+                    or os.path.dirname(argv[2]) != work or argv[3] != bundle or code != 0:
+                fail("the administrator step: %r exited %r: %s" % (argv, code, err))
+            if digest(installed) != digest(NEXT_BINARY):
+                fail("the bundle's program is not the next release")
+            for folder, dirs, files in os.walk(bundle):
+                for name in [folder] + [os.path.join(folder, n) for n in dirs + files]:
+                    st = os.lstat(name)
+                    if st.st_uid != 0 or st.st_gid != 0:
+                        fail("not root's after the update: %s (%d:%d)" % (name, st.st_uid, st.st_gid))
+                    if not stat.S_ISLNK(st.st_mode) and st.st_mode & 0o022:
+                        fail("others may write %s (%o)" % (name, st.st_mode))
+            if os.listdir(opt) != ["tavrin"] or os.listdir(work):
+                fail("left behind: %r %r" % (os.listdir(opt), os.listdir(work)))
+
+            # The next version runs from the bundle, still as nobody.
+            wait_for(lambda: running(installed), 60, "the relaunched program")
+            relaunched = running(installed)
+            if os.stat("/proc/%d" % relaunched[0]).st_uid != NOBODY:
+                fail("the relaunched program does not run as nobody")
+            wait_for(lambda: any(r["headers"].get("User-Agent") == "tavrin-updater/" + NEXT_VERSION
+                                 for r in checks(s)), 60, "the relaunched program's update check")
+        finally:
+            for pid in relaunched or running(installed):
+                stop(pid)
+            pkexec.close()
+            for mounted in (work, opt):
+                subprocess.run(["umount", "-l", mounted])
+            shutil.rmtree(os.path.join(s.dir, "nobody"), ignore_errors=True)
+
+
+def the_swap_step_refuses_bad_arguments_and_changes_nothing():
+    """The real helper, as root, against the table of arguments an attacker could pass."""
+    check_needs()
+    helper = os.path.join(os.path.dirname(BINARY), "tavrin-bundle-swap")
+    top = tempfile.mkdtemp(prefix="tavrin-swap-")
+    try:
+        apps = os.path.join(top, "apps")
+        archive = make_bundle(os.path.dirname(BINARY), os.path.join(top, "current"), VERSION)
+        os.makedirs(apps)
+        subprocess.run(["tar", "-xzf", archive, "-C", apps], check=True)
+        bundle = os.path.join(apps, "tavrin")
+        shutil.copytree(bundle, os.path.join(apps, "update"), symlinks=True)
+        os.makedirs(os.path.join(apps, "plain", "bin"))
+        os.symlink(apps, os.path.join(top, "apps-link"))
+        update = os.path.join(apps, "update")
+        cases = {
+            "no argument": [],
+            "the same path twice": [bundle, bundle],
+            "relative": ["apps/update", bundle],
+            "climbing": [os.path.join(apps, "plain", "..", "update"), bundle],
+            "update in another folder": [os.path.join(top, "current", "tavrin"), bundle],
+            "target not marked": [update, os.path.join(apps, "plain")],
+            "update not a bundle": [os.path.join(apps, "plain"), bundle],
+            "a link on the way": [os.path.join(top, "apps-link", "update"), os.path.join(top, "apps-link", "tavrin")],
+            "three paths": [update, bundle, os.path.join(apps, "plain")],
+        }
+
+        def listing():
+            return sorted((os.path.relpath(os.path.join(d, n), top), os.lstat(os.path.join(d, n)).st_mtime_ns)
+                          for d, dirs, files in os.walk(top) for n in dirs + files)
+        before = listing()
+        for name, args in cases.items():
+            done = subprocess.run([helper] + args, capture_output=True, text=True)
+            if done.returncode == 0 or not done.stderr:
+                fail("%s: accepted (%r)" % (name, done))
+            if listing() != before:
+                fail("%s: something changed" % name)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    run_tests(the_accepted_update_replaces_the_bundle_and_the_new_version_starts_with_the_same_arguments)
+    run_tests(the_accepted_update_replaces_the_bundle_and_the_new_version_starts_with_the_same_arguments,
+              the_swap_step_refuses_bad_arguments_and_changes_nothing,
+              a_bundle_users_may_not_write_is_updated_by_the_administrator_step_and_stays_roots)

@@ -17,6 +17,7 @@ struct Entry {
   std::string content;  // file content, or the target of a link
   mode_t type = AE_IFREG;
   bool hardlink = false;
+  mode_t perm = 0;  // 0: 0755 for folders, 0644 for the rest
 };
 
 inline std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
@@ -30,7 +31,7 @@ inline std::vector<std::uint8_t> tar_gz(const std::vector<Entry>& entries) {
     archive_entry* entry = archive_entry_new();
     archive_entry_set_pathname(entry, e.path.c_str());
     archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
+    archive_entry_set_perm(entry, e.perm ? e.perm : e.type == AE_IFDIR ? 0755 : 0644);
     if (e.hardlink) {
       archive_entry_set_hardlink(entry, e.content.c_str());
     } else if (e.type == AE_IFLNK) {

@@ -60,7 +60,7 @@ class InstallReady : public ::testing::Test {
     const auto archive = testing::tar_gz({
         {"tavrin/", "", AE_IFDIR},
         {"tavrin/" + std::string(kBundleMarker), "bundle 1.2.4\n"},
-        {"tavrin/bin/tavrin-desktop", "program 1.2.4"},
+        {"tavrin/bin/tavrin-desktop", "program 1.2.4", AE_IFREG, false, 0755},
     });
     package = std::string(archive.begin(), archive.end());
     signature = tool->sign(key, package, "version:1.2.4");
@@ -262,10 +262,8 @@ TEST_F(InstallReady, a_failed_install_puts_the_update_back_undismissed) {
       {"bundle_without_marker", [](InstallReady& t) { fs::remove(t.bundle / std::string(kBundleMarker)); },
        "this copy of Tavrin is not installed as a Tavrin bundle (no .tavrin-bundle in " + bundle.string() +
            "); update it the way it was installed"},
-      {"no_work_directory_on_the_bundle_device",
-       [](InstallReady& t) {
-         t.env.device_of = [](const std::string&) { return std::optional<std::uint64_t>(~std::uint64_t{0}); };
-       },
+      {"no_folder_the_user_may_write",
+       [](InstallReady& t) { t.env.device_of = [](const std::string&) { return std::optional<std::uint64_t>(); }; },
        std::string(kNoWorkDirText)},
       {"moves_refused_and_the_prompt_cancelled",
        [](InstallReady& t) {
@@ -284,14 +282,14 @@ TEST_F(InstallReady, a_failed_install_puts_the_update_back_undismissed) {
     expect_put_back(bytes);
     expect_old_bundle_in_place();
   }
-  // Only the refused moves asked for an administrator, with the three paths the step takes.
+  // Only the refused exchange asked for an administrator, with the arguments the step takes:
+  // the update unpacked in the temporary folder, outside the bundle's, said so.
   ASSERT_EQ(app.admin_prompt_.asked.size(), 1u);
   const auto& asked = app.admin_prompt_.asked[0];
   ASSERT_EQ(asked.size(), 3u);
-  EXPECT_EQ(fs::path(asked[0]).parent_path(), tmp);
-  EXPECT_EQ(asked[1], bundle.string());
-  EXPECT_EQ(fs::path(asked[2]).filename(), "current_app");
-  EXPECT_EQ(fs::path(asked[2]).parent_path().parent_path(), tmp);
+  EXPECT_EQ(asked[0], kFromElsewhereFlag);
+  EXPECT_EQ(fs::path(asked[1]).parent_path(), tmp);
+  EXPECT_EQ(asked[2], bundle.string());
 }
 
 TEST_F(InstallReady, while_installing_nothing_is_ready_and_a_failure_wins_over_a_newer_check) {

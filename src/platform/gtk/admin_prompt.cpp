@@ -3,6 +3,7 @@
 // the main loop keeps running while the user answers.
 #include <gio/gio.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <utility>
@@ -14,6 +15,14 @@ namespace tavrin::gtk {
 namespace {
 
 constexpr const char* kPkexec = "/usr/bin/pkexec";
+
+// Always the system's pkexec; test builds may name a stand-in that runs the step as root.
+const char* pkexec_path() {
+#ifdef TAVRIN_TEST_HOOKS
+  if (const char* stand_in = std::getenv("TAVRIN_TEST_PKEXEC"); stand_in && *stand_in) return stand_in;
+#endif
+  return kPkexec;
+}
 constexpr const char* kSwapStep = "tavrin-bundle-swap";
 
 using Done = std::function<void(Result<void>)>;
@@ -52,7 +61,7 @@ class PkexecPrompt final : public GtkAdminPrompt {
   void run_swap_step(std::vector<std::string> paths, Done done) override {
     app_.run_on_main([this, step = step_, paths = std::move(paths), done = std::move(done)]() mutable {
       if (step.empty()) return done(Failure("the administrator step is not installed"));
-      std::vector<const char*> argv = {kPkexec, step.c_str()};
+      std::vector<const char*> argv = {pkexec_path(), step.c_str()};
       for (const auto& path : paths) argv.push_back(path.c_str());
       argv.push_back(nullptr);
       GError* error = nullptr;

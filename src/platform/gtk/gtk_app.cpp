@@ -215,7 +215,10 @@ Result<int> GtkApp::run_loop() {
   admin_prompt_->end();
   runtime_.shutdown();
   // A relaunch that cannot start still ends this process with status 0, as a quit would.
-  if (restart_requested_ && launch_) (void)platform::start_detached(*launch_);
+  if (restart_requested_) {
+    auto started = launch_ ? platform::start_detached(*launch_) : Result<void>(Failure(launch_.error()));
+    if (!started) std::fprintf(stderr, "tavrin-desktop: the updated program could not be started: %s\n", started.error().c_str());
+  }
   return exit_status_;
 }
 
