@@ -100,7 +100,10 @@ parent.postMessage('handler: ' + typeof h, '*')</script>"></iframe>""")
         for load in range(5):
             s.control.eval("(location.href = '/deep-poster?%d', true)" % load)
             s.web.wait_path("/deep-poster?%d" % load)
-            answer = wait_for(lambda: s.control.eval("window.frameAnswer"), what="the posting frame's answer")
+            # Read from the new document only: the request reaching the server comes before the
+            # old page is gone, and the old page has a frame answer of its own.
+            answer = wait_for(lambda: s.control.eval("location.search === '?%d' && window.frameAnswer" % load),
+                              what="the posting frame's answer")
             if answer != "handler: undefined":
                 fail("a data: frame reaches the message handler: " + str(answer))
         if s.control.eval("typeof (window.webkit && window.webkit.messageHandlers.tavrinBridge)") != "undefined":
