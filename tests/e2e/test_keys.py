@@ -127,11 +127,15 @@ def test_a_page_that_leaves_them_goes_back_and_resets_its_zoom():
     wait_url("/keys/leaver", "Ctrl+] going forward")
 
 
-def test_ctrl_z_and_ctrl_shift_z_undo_and_redo_typing_in_a_text_field():
+def type_abc_in_a_field():
     open_page("/keys/edit")
     S.control.eval("(document.getElementById('f').focus(), true)")
     xdotool("type", "--delay", "50", "abc")
     wait_field("abc", "the typing")
+
+
+def test_ctrl_z_and_ctrl_shift_z_undo_and_redo_typing_in_a_text_field():
+    type_abc_in_a_field()
     keys("ctrl+z")
     wait_field("", "Ctrl+Z undoing the typing")
     keys("ctrl+shift+z")
@@ -218,10 +222,7 @@ def test_items_of_presentation():
 
 
 def test_items_of_edition():
-    open_page("/keys/edit")
-    S.control.eval("(document.getElementById('f').focus(), true)")
-    xdotool("type", "--delay", "50", "abc")
-    wait_field("abc", "the typing")
+    type_abc_in_a_field()
     steps = (
         (0, "", "Annuler"), (1, "abc", "Rétablir"),
         (5, None, "Tout sélectionner"), (2, "", "Couper"), (4, "abc", "Coller"),
