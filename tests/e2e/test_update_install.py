@@ -59,6 +59,14 @@ def running(executable):
     return found
 
 
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def arguments(pid):
     with open("/proc/%d/cmdline" % pid, "rb") as f:
         return [a.decode() for a in f.read().split(b"\0")[:-1]]
@@ -233,6 +241,21 @@ class PkexecStandIn:
         self.server.close()
 
 
+def nobodys_folders_and_bus(s):
+    """Gives nobody the session's home, a folder for the control socket and a D-Bus session
+    bus of its own; the bus's address."""
+    for path in (s.home, os.path.join(s.dir, "nobody")):
+        os.makedirs(path, exist_ok=True)
+        subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), path], check=True)
+    s.control = Control(os.path.join(s.dir, "nobody", "control.sock"))
+    bus = s._spawn(AS_NOBODY + ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
+                   stdout=subprocess.PIPE, env=s.env(bus=False))
+    bus_address = bus.stdout.readline().decode().strip()
+    if not bus_address:
+        fail("nobody's dbus-daemon did not start")
+    return bus_address
+
+
 def pill_label(s):
     return s.control.eval("document.getElementById('label').textContent", label="update-pill")
 
@@ -264,20 +287,12 @@ def a_bundle_users_may_not_write_is_updated_by_the_administrator_step_and_stays_
         installed = os.path.join(bundle, "bin", "tavrin-desktop")
         old_digest = digest(installed)
 
-        # Nobody's own folders: home, control socket, a D-Bus session bus, and a temporary
-        # folder on another small file system, first too small for the update.
-        for path in (s.home, os.path.join(s.dir, "nobody")):
-            os.makedirs(path, exist_ok=True)
-            subprocess.run(["chown", "-R", "%d:%d" % (NOBODY, NOBODY), path], check=True)
-        s.control = Control(os.path.join(s.dir, "nobody", "control.sock"))
+        # Nobody's own folders, and a temporary folder on another small file system, first
+        # too small for the update.
+        bus_address = nobodys_folders_and_bus(s)
         work = os.path.join(s.dir, "work")
         mount_tmpfs(work, 1 << 20)
         os.chmod(work, 0o1777)
-        bus = s._spawn(AS_NOBODY + ["dbus-daemon", "--session", "--nofork", "--print-address=1", "--nopidfile"],
-                       stdout=subprocess.PIPE, env=s.env(bus=False))
-        bus_address = bus.stdout.readline().decode().strip()
-        if not bus_address:
-            fail("nobody's dbus-daemon did not start")
         pkexec = PkexecStandIn(os.path.join(s.dir, "nobody"))
         relaunched = []
         try:
@@ -343,6 +358,54 @@ def a_bundle_users_may_not_write_is_updated_by_the_administrator_step_and_stays_
             shutil.rmtree(os.path.join(s.dir, "nobody"), ignore_errors=True)
 
 
+def quitting_with_the_administrator_prompt_open_ends_the_prompt_and_the_program():
+    """An administrator who never answers: the prompt (a stand-in that records its pid and
+    waits) must not keep the program, nor outlive it, when the user quits."""
+    check_needs()
+    with Session(start_app=False, window_manager=True) as s:
+        os.chmod(s.dir, 0o711)
+        opt = os.path.join(s.dir, "opt")  # root's: only the administrator step may swap the bundle
+        os.makedirs(opt)
+        archive = make_bundle(os.path.dirname(BINARY), os.path.join(s.dir, "current"), VERSION)
+        offer_next_release(s)
+        subprocess.run(["tar", "-xzf", archive, "-C", opt], check=True)
+        installed = os.path.join(opt, "tavrin", "bin", "tavrin-desktop")
+        old_digest = digest(installed)
+        bus_address = nobodys_folders_and_bus(s)
+        work = os.path.join(s.dir, "work")
+        os.makedirs(work)
+        os.chmod(work, 0o1777)
+        pid_file = os.path.join(s.dir, "nobody", "prompt.pid")
+        stand_in = os.path.join(s.dir, "nobody", "pkexec")
+        with open(stand_in, "w") as f:
+            f.write("#!/bin/sh\necho $$ > %s.part && mv %s.part %s\nexec sleep 600\n" % (pid_file, pid_file, pid_file))
+        os.chmod(stand_in, 0o755)
+        prompt = None
+        try:
+            s.launch(*AS_NOBODY[1:], installed, binary="setpriv",
+                     extra_env={"TMPDIR": work, "DBUS_SESSION_BUS_ADDRESS": bus_address,
+                                "TAVRIN_TEST_PKEXEC": stand_in})
+            click_update(s)
+            wait_for(lambda: os.path.exists(pid_file), 90, "the administrator prompt")
+            with open(pid_file) as f:
+                prompt = int(f.read())
+
+            s.program.send_signal(signal.SIGTERM)
+            try:
+                status = s.program.wait(30)  # a hang guard: the quit is expected at once
+            except subprocess.TimeoutExpired:
+                fail("the program did not end with the prompt open; stderr: " + s.stderr()[-2000:])
+            if status != 0:
+                fail("the program ended with %r; stderr: %s" % (status, s.stderr()[-2000:]))
+            # Once ended, the prompt is reaped by init; a zombie is not running.
+            wait_for(lambda: not alive(prompt), 20, "the end of the prompt's process")
+            if digest(installed) != old_digest or os.listdir(opt) != ["tavrin"]:
+                fail("the quit changed the bundle: %r" % os.listdir(opt))
+        finally:
+            if prompt and alive(prompt):
+                os.kill(prompt, signal.SIGKILL)
+
+
 def the_swap_step_refuses_bad_arguments_and_changes_nothing():
     """The real helper, as root, against the table of arguments an attacker could pass."""
     check_needs()
@@ -387,4 +450,5 @@ def the_swap_step_refuses_bad_arguments_and_changes_nothing():
 if __name__ == "__main__":
     run_tests(the_accepted_update_replaces_the_bundle_and_the_new_version_starts_with_the_same_arguments,
               the_swap_step_refuses_bad_arguments_and_changes_nothing,
+              quitting_with_the_administrator_prompt_open_ends_the_prompt_and_the_program,
               a_bundle_users_may_not_write_is_updated_by_the_administrator_step_and_stays_roots)
