@@ -1,22 +1,31 @@
-"""Round trip of one page call through the bridge, against a bare custom-scheme echo (the floor).
+"""Round trip of one page call through the bridge, against custom-scheme echoes (the floors).
 
 In one session (the end-to-end harness): the real program on the web application page in window
 "main" makes sequential `__TAVRIN_BRIDGE__.invoke('plugin:app|version')` calls, each timed with
 performance.now() in the page; then bench/minimal_webview echo makes as many sequential POSTs
-from an https page of the same loopback server to a custom scheme that answers at once with the
-request body. Both pages are served cross-origin isolated (Cross-Origin-Opener-Policy and
-Cross-Origin-Embedder-Policy): otherwise WebKit rounds performance.now() to whole milliseconds,
-coarser than one call; isolated, its step is 20 us. --plain measures without those headers
+from an https page of the same loopback server to a custom scheme that answers at once: once
+bare (the request body back), once shaped like a page call (the command in the address, the id
+and key headers checked before the body is read, a JSON answer with its status header exposed
+and the caller's origin allowed). The shaped echo is the one the program is judged against: what
+it costs above it is the program's own work per call. Both pages are served cross-origin isolated
+(Cross-Origin-Opener-Policy and Cross-Origin-Embedder-Policy): otherwise WebKit rounds
+performance.now() to whole milliseconds, coarser than one call; isolated, its step is 20 us. --plain measures without those headers
 (the means stay comparable, medians and p99 are then whole milliseconds).
 
-    TAVRIN_BINARY=<build>/tavrin-desktop python3 bench/bridge_roundtrip.py [--calls 1000] [--rounds 5]
+    TAVRIN_BINARY=<build>/tavrin-desktop python3 bench/bridge_roundtrip.py [--calls 1000] [--rounds 9]
         [--plain] [--minimal <build>/bench/minimal_webview]
 
-The two sides alternate for --rounds rounds (the program stays up, the floor starts afresh
-each round); the summary is the median of the rounds' figures.
+Where the kernel places WebKit's threads moves a round trip by hundreds of microseconds from
+one round to the next (a receive thread that lands on its own process's busy main thread waits for
+it); run the script under `taskset -c 3` (every process on one CPU) to time the work of a call
+alone, or `taskset -c 2,3` for a two-core machine.
+
+The three sides alternate for --rounds rounds, their order rotated each round (the program stays
+up, a floor starts afresh each time); the summary is the median of the rounds' figures and of the
+rounds' paired ratios, with the ratios' interquartile range.
 
 Needs a build with -DTAVRIN_TEST_HOOKS=ON -DTAVRIN_ORIGIN=https://127.0.0.1:47443. Prints figures
-only (the aim is to stay within 1.2x of the floor); nothing here passes or fails on a number.
+only (the aim is to stay within 1.2x of the shaped echo); nothing here passes or fails on a number.
 """
 import argparse
 import json
@@ -63,8 +72,9 @@ def program_calls(s, calls):
     return result
 
 
-def floor_calls(s, minimal, calls):
-    done = subprocess.run([minimal, "echo", str(calls), ORIGIN + FLOOR_PAGE, s.web.cert], env=s.env(), cwd=s.dir,
+def floor_calls(s, minimal, calls, shaped):
+    command = [minimal, "echo", str(calls), ORIGIN + FLOOR_PAGE, s.web.cert] + (["shaped"] if shaped else [])
+    done = subprocess.run(command, env=s.env(), cwd=s.dir,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=max(60.0, calls * 0.05))
     try:
         result = json.loads(done.stdout.decode().strip().splitlines()[-1])
@@ -80,15 +90,30 @@ def summary(rounds):
     return {**figures, "n": rounds[0]["n"], "isolated": all(r["isolated"] for r in rounds)}
 
 
+def quartiles(values):
+    if len(values) < 2:
+        return values[0], values[0]
+    q = statistics.quantiles(values, n=4, method="inclusive")
+    return q[0], q[2]
+
+
+def paired(programs, floors, key):
+    ratios = [p[key] / f[key] for p, f in zip(programs, floors) if f[key]]
+    if not ratios:
+        return "n/a"
+    low, high = quartiles(ratios)
+    return f"{statistics.median(ratios):.2f}x (IQR {low:.2f}-{high:.2f})"
+
+
 def line(name, r):
-    return (f"{name:<34} median {r['median']:8.1f} us   p99 {r['p99']:8.1f} us   mean {r['mean']:8.1f} us   "
+    return (f"{name:<36} median {r['median']:8.1f} us   p99 {r['p99']:8.1f} us   mean {r['mean']:8.1f} us   "
             f"(n={r['n']}, clock {'20 us' if r['isolated'] else '1 ms'})")
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--calls", type=int, default=1000, help="sequential calls on each side (default 1000)")
-    parser.add_argument("--rounds", type=int, default=5, help="alternating rounds (default 5)")
+    parser.add_argument("--rounds", type=int, default=9, help="alternating rounds (default 9)")
     parser.add_argument("--plain", action="store_true", help="pages without cross-origin isolation (1 ms clock)")
     parser.add_argument("--minimal", default=None,
                         help="the floor program (default: bench/minimal_webview next to $TAVRIN_BINARY)")
@@ -105,24 +130,32 @@ def main():
             s.web.extra_headers[WEB_APP] = ISOLATION
             s.web.extra_headers[FLOOR_PAGE] = ISOLATION
         s.launch()
-        programs, floors = [], []
+        sides = {
+            "tavrin-desktop": lambda: program_calls(s, args.calls),
+            "echo, bare": lambda: floor_calls(s, minimal, args.calls, False),
+            "echo, shaped": lambda: floor_calls(s, minimal, args.calls, True),
+        }
+        names = list(sides)
+        results = {name: [] for name in names}
+        loads = []
         for i in range(args.rounds):
-            programs.append(program_calls(s, args.calls))
-            floors.append(floor_calls(s, minimal, args.calls))
             print(f"round {i + 1}:", flush=True)
-            print("  " + line("tavrin-desktop", programs[-1]), flush=True)
-            print("  " + line("minimal_webview", floors[-1]), flush=True)
-    program, floor = summary(programs), summary(floors)
+            for name in names[i % 3:] + names[:i % 3]:
+                results[name].append(sides[name]())
+                print("  " + line(name, results[name][-1]), flush=True)
+            loads.append(os.getloadavg()[0])
 
     print()
-    load = ", ".join(f"{v:.1f}" for v in os.getloadavg())
-    print(f"{args.calls} sequential calls per round, {args.rounds} rounds, medians of the rounds; "
-          f"{os.cpu_count()} CPUs, load average {load}, Xvfb")
-    print(line("tavrin-desktop invoke(app|version)", program))
-    print(line("minimal_webview echo fetch", floor))
-    ratios = "   ".join(f"{key} " + (f"{program[key] / floor[key]:.2f}x" if floor[key] else "n/a")
-                         for key in ("median", "p99", "mean"))
-    print(f"ratio to the floor: {ratios}   (aim: within 1.2x)")
+    print(f"{args.calls} sequential calls per round, {args.rounds} rounds (order rotated), medians of the rounds; "
+          f"{os.cpu_count()} CPUs, load average (1 min) {min(loads):.1f}-{max(loads):.1f}, Xvfb")
+    print(line("tavrin-desktop invoke(app|version)", summary(results["tavrin-desktop"])))
+    print(line("minimal_webview echo, bare", summary(results["echo, bare"])))
+    print(line("minimal_webview echo, shaped", summary(results["echo, shaped"])))
+    for floor in ("echo, shaped", "echo, bare"):
+        ratios = "   ".join(f"{key} {paired(results['tavrin-desktop'], results[floor], key)}"
+                           for key in ("median", "p99", "mean"))
+        aim = "   (aim: median within 1.2x)" if floor == "echo, shaped" else ""
+        print(f"paired ratio to the {floor:<13} {ratios}{aim}")
 
 
 if __name__ == "__main__":

@@ -11,7 +11,7 @@
  *       policy to never (no GL compositing); "default" (the default) leaves WebKit's. "hide"
  *       hides the window once a page of <origin> has loaded, as the program's window goes to
  *       the tray (bench/idle_cpu.py).
- *   minimal_webview echo <n> [<page-url> <cert.pem>]
+ *   minimal_webview echo <n> [<page-url> <cert.pem>] [shaped]
  *       Makes n sequential POST round trips to a custom scheme ("echo", registered secure and
  *       CORS-enabled like the program's bridge endpoint) that answers at once with the request
  *       body, times each in the page, then prints {"median":..,"p99":..,"mean":..}
@@ -20,6 +20,11 @@
  *       program's calls come from the web application: the page can then be served
  *       cross-origin isolated, the only way WebKit gives performance.now() a finer step than
  *       1 ms (20 us there); one round trip takes less than a millisecond.
+ *       "shaped" gives each call the program's page-call shape: the command in the address,
+ *       the two id headers and the 64-character key header, checked before the body is read;
+ *       the answer is a JSON value with a status header exposed to the page and the request's
+ *       own origin allowed, read the way the program's page script reads it. What the program
+ *       costs above this is its own work per call, not the transport's.
  */
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -32,7 +37,7 @@
 static int usage(void) {
   fprintf(stderr,
           "usage: minimal_webview probe <page.html> <origin> <cert.pem> [never|default] [hide]\n"
-          "       minimal_webview echo <n> [<page-url> <cert.pem>]\n");
+          "       minimal_webview echo <n> [<page-url> <cert.pem>] [shaped]\n");
   return 2;
 }
 
@@ -159,6 +164,42 @@ static void answer_echo(WebKitURISchemeRequest *request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+/* The shaped answer: the key is checked from the headers before the body is read, like the
+ * program's endpoint does. */
+static const char shaped_key[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+static void answer_shaped(WebKitURISchemeRequest *request, gpointer data) {
+  (void)data;
+  SoupMessageHeaders *in_headers = webkit_uri_scheme_request_get_http_headers(request);
+  const char *key = in_headers ? soup_message_headers_get_one(in_headers, "Tavrin-Bridge-Key") : NULL;
+  const char *origin = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : NULL;
+  const int ok = key && strcmp(key, shaped_key) == 0;
+  GString *body = g_string_new(NULL);
+  GInputStream *in = webkit_uri_scheme_request_get_http_body(request);
+  if (in) {
+    char buffer[16384];
+    gssize n;
+    while (ok && (n = g_input_stream_read(in, buffer, sizeof buffer, NULL, NULL)) > 0) g_string_append_len(body, buffer, n);
+    g_object_unref(in);
+  }
+  g_string_assign(body, ok && strcmp(body->str, "{}") == 0 ? "\"0.1.0\"" : "\"bad call\"");
+  GBytes *bytes = g_string_free_to_bytes(body);
+  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
+  webkit_uri_scheme_response_set_status(response, 200, NULL);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Tavrin-Response", ok ? "ok" : "error");
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin ? origin : "null");
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Tavrin-Response");
+  webkit_uri_scheme_response_set_http_headers(response, headers); /* takes the headers */
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
 static int echo_status = 1;
 
 static void on_title(GObject *view, GParamSpec *spec, gpointer data) {
@@ -197,7 +238,37 @@ static const char echo_script[] =
     "  }\n"
     "})();\n";
 
-static int run_echo(int n, const char *page_url, const char *cert_path) {
+static const char shaped_script[] =
+    "(async function () {\n"
+    "  const n = %d;\n"
+    "  const key = '%s';\n"
+    "  const times = [];\n"
+    "  try {\n"
+    "    for (let i = 0; i < n; i++) {\n"
+    "      const start = performance.now();\n"
+    "      const headers = Object.create(null);\n"
+    "      headers['Content-Type'] = 'application/json';\n"
+    "      headers['Tavrin-Callback'] = String(2 * i + 1);\n"
+    "      headers['Tavrin-Error'] = String(2 * i + 2);\n"
+    "      headers['Tavrin-Bridge-Key'] = key;\n"
+    "      const response = await fetch('echo://localhost/' + encodeURIComponent('plugin:app|version'),\n"
+    "                                   {method: 'POST', body: JSON.stringify({}), headers: headers});\n"
+    "      const status = response.headers.get('Tavrin-Response');\n"
+    "      const value = JSON.parse(await response.text());\n"
+    "      times.push(performance.now() - start);\n"
+    "      if (status !== 'ok' || typeof value !== 'string') throw new Error('unexpected answer ' + value);\n"
+    "    }\n"
+    "    const mean = times.reduce((a, b) => a + b, 0) / n * 1000;\n"
+    "    times.sort((a, b) => a - b);\n"
+    "    const at = q => times[Math.min(n - 1, Math.ceil(q * n) - 1)] * 1000;\n"
+    "    document.title = JSON.stringify({median: at(0.5), p99: at(0.99), mean: mean, n: n,\n"
+    "                                     isolated: self.crossOriginIsolated === true});\n"
+    "  } catch (e) {\n"
+    "    document.title = JSON.stringify({error: String(e)});\n"
+    "  }\n"
+    "})();\n";
+
+static int run_echo(int n, const char *page_url, const char *cert_path, int shaped) {
   WebKitWebContext *context = webkit_web_context_new();
   if (page_url && !accept_certificate(context, page_url, cert_path)) {
     g_object_unref(context);
@@ -206,11 +277,11 @@ static int run_echo(int n, const char *page_url, const char *cert_path) {
   WebKitSecurityManager *security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "echo");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "echo");
-  webkit_web_context_register_uri_scheme(context, "echo", answer_echo, NULL, NULL);
+  webkit_web_context_register_uri_scheme(context, "echo", shaped ? answer_shaped : answer_echo, NULL, NULL);
 
   GtkWidget *view = show_view(context);
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), NULL);
-  gchar *script = g_strdup_printf(echo_script, n);
+  gchar *script = shaped ? g_strdup_printf(shaped_script, n, shaped_key) : g_strdup_printf(echo_script, n);
   if (page_url) {
     WebKitUserContentManager *content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
     WebKitUserScript *user_script = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -239,7 +310,9 @@ int main(int argc, char **argv) {
     else if (strcmp(argv[i], "hide") == 0) hide = 1;
     else if (strcmp(argv[i], "default") != 0) return usage();
   }
-  const int echo = strcmp(argv[1], "echo") == 0 && (argc == 3 || argc == 5);
+  const int shaped = argc > 3 && strcmp(argv[argc - 1], "shaped") == 0;
+  const int echo = strcmp(argv[1], "echo") == 0 && (argc - shaped == 3 || argc - shaped == 5);
+  const int with_page = argc - shaped == 5; /* before GTK takes its own arguments out */
   if (!probe && !echo) return usage();
   long calls = 0;
   if (echo) {
@@ -252,5 +325,5 @@ int main(int argc, char **argv) {
     return 1;
   }
   if (probe) return run_probe(argv[2], argv[3], argv[4], never, hide);
-  return run_echo((int)calls, argc == 5 ? argv[3] : NULL, argc == 5 ? argv[4] : NULL);
+  return run_echo((int)calls, with_page ? argv[3] : NULL, with_page ? argv[4] : NULL, shaped);
 }
