@@ -75,11 +75,34 @@ static gboolean accept_certificate(WebKitWebContext *context, const char *url, c
   return TRUE;
 }
 
+/* The steps of a start that the program's test builds also write, in the same form, to the file
+ * TAVRIN_TEST_START_TRACE names (bench/start_steps.py puts the two side by side). */
+static void trace_step(const char *step) {
+  static FILE *trace;
+  static int opened;
+  if (!opened) {
+    const char *path = getenv("TAVRIN_TEST_START_TRACE");
+    trace = path ? fopen(path, "ae") : NULL;
+    opened = 1;
+  }
+  if (!trace) return;
+  fprintf(trace, "%lld %s\n", (long long)g_get_monotonic_time(), step);
+  fflush(trace);
+}
+
+static void trace_load(WebKitWebView *view, WebKitLoadEvent event, gpointer data) {
+  (void)view;
+  (void)data;
+  if (event == WEBKIT_LOAD_COMMITTED) trace_step("load-committed");
+  else if (event == WEBKIT_LOAD_FINISHED) trace_step("load-finished");
+}
+
 /* The page bytes, answered at once on the main thread as the whole response. */
 static GBytes *probe_page;
 
 static void answer_page(WebKitURISchemeRequest *request, gpointer data) {
   (void)data;
+  trace_step("page-request");
   GInputStream *stream = g_memory_input_stream_new_from_bytes(probe_page);
   WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(probe_page));
   webkit_uri_scheme_response_set_status(response, 200, NULL);
@@ -87,6 +110,7 @@ static void answer_page(WebKitURISchemeRequest *request, gpointer data) {
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+  trace_step("page-answered");
 }
 
 static const char *hide_origin;
@@ -122,6 +146,7 @@ static int run_probe(const char *page_path, const char *origin, const char *cert
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "pages");
   webkit_web_context_register_uri_scheme(context, "pages", answer_page, NULL, NULL);
   GtkWidget *view = show_view(context);
+  g_signal_connect(view, "load-changed", G_CALLBACK(trace_load), NULL);
   if (never)
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);

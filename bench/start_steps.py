@@ -8,7 +8,8 @@ interleaved with the order rotated), in milliseconds after the spawn:
     /proc/<pid>/stat, 10 ms steps);
   - the program's own steps, written by test builds to TAVRIN_TEST_START_TRACE: the shell's build
     entered, services set up, GTK initialised, web context made, setup step entered, first load
-    asked, app-local page asked for and answered, page committed, setup step done;
+    asked, app-local page asked for and answered, page committed, setup step done; the floor
+    writes its page asked for and answered, committed and loaded the same way;
   - the health probe's arrival at the loopback server.
 Prints the median of each over the rounds, in the order they happen, then the stalled starts:
 a start is stalled when the gap from its web process's start to the health probe exceeds the

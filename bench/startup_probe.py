@@ -219,10 +219,12 @@ def program(mode, trace=None):
     return lambda s: s.launch(control=False, extra_env=env, without=("WEBKIT_DISABLE_COMPOSITING_MODE",))
 
 
-def floor(minimal, page, mode):
+def floor(minimal, page, mode, trace=None):
     def start(s):
         env = s.env()
         env.pop("WEBKIT_DISABLE_COMPOSITING_MODE")
+        if trace:
+            env["TAVRIN_TEST_START_TRACE"] = trace
         return subprocess.Popen([minimal, "probe", page, ORIGIN, s.web.cert, "never" if mode == "off" else "default"],
                                 env=env, cwd=s.dir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     return start
@@ -254,7 +256,7 @@ def one_start(subject, mode, options):
         if subject == "tavrin-desktop":
             start, library = program(mode, trace), WEBKIT_LIBRARY
         elif subject == "minimal_webview":
-            start, library = floor(options["minimal"], page, mode), WEBKIT_LIBRARY
+            start, library = floor(options["minimal"], page, mode, trace), WEBKIT_LIBRARY
         else:
             # /usr/bin/chromium is Debian's launcher script; the browser is this binary.
             start, library = chromium(options["chromium"], html, mode), "/usr/lib/chromium/chromium"
