@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "support/crypto.h"
+#include "support/shared_library.h"
 
 namespace tavrin {
 namespace {
@@ -108,25 +109,62 @@ bool link_stays_inside(std::string_view target, std::size_t link_depth) {
   return true;
 }
 
-struct ArchiveReader {
-  archive* a = archive_read_new();
-  ~ArchiveReader() { archive_read_free(a); }
-};
-struct DiskWriter {
-  archive* a = archive_write_disk_new();
-  ~DiskWriter() { archive_write_free(a); }
+// libarchive is loaded by the first install: linked in, it would be loaded and relocated at
+// every start, before the first window, for a step most runs never take.
+#define TAVRIN_ARCHIVE_FUNCTIONS(X)                                                                                 \
+  X(read_new) X(read_free) X(read_support_filter_gzip) X(read_support_format_tar) X(read_open_memory)                \
+  X(read_next_header) X(read_data_block) X(write_disk_new) X(write_disk_set_options) X(write_header)                \
+  X(write_data_block) X(write_finish_entry) X(write_close) X(write_free) X(error_string) X(entry_pathname)       \
+  X(entry_size) X(entry_hardlink) X(entry_set_hardlink) X(entry_filetype) X(entry_symlink) X(entry_set_pathname)
+
+struct Archive {
+#define TAVRIN_ARCHIVE_MEMBER(name) decltype(&::archive_##name) name = nullptr;
+  TAVRIN_ARCHIVE_FUNCTIONS(TAVRIN_ARCHIVE_MEMBER)
+#undef TAVRIN_ARCHIVE_MEMBER
+  decltype(&::archive_errno) error_number = nullptr;  // errno is a macro
 };
 
-std::string archive_text(archive* a, std::string_view fallback) {
-  const char* text = archive_error_string(a);
+Result<Archive> load_archive() {
+  auto library = open_shared_library("libarchive.so.13", "libarchive");
+  if (!library) return Failure(library.error());
+  Archive lib;
+#define TAVRIN_ARCHIVE_RESOLVE(name) TAVRIN_RESOLVE_SYMBOL(*library, lib, name, "archive_" #name, "libarchive");
+  TAVRIN_ARCHIVE_FUNCTIONS(TAVRIN_ARCHIVE_RESOLVE)
+#undef TAVRIN_ARCHIVE_RESOLVE
+  TAVRIN_RESOLVE_SYMBOL(*library, lib, error_number, "archive_errno", "libarchive");
+  return lib;
+}
+
+const Result<Archive>& archive_library() {
+  static const Result<Archive> loaded = load_archive();
+  return loaded;
+}
+
+struct ArchiveReader {
+  const Archive& lib;
+  archive* a = lib.read_new();
+  ~ArchiveReader() {
+    if (a) lib.read_free(a);
+  }
+};
+struct DiskWriter {
+  const Archive& lib;
+  archive* a = lib.write_disk_new();
+  ~DiskWriter() {
+    if (a) lib.write_free(a);
+  }
+};
+
+std::string archive_text(const Archive& lib, archive* a, std::string_view fallback) {
+  const char* text = lib.error_string(a);
   return text ? std::string(text) : std::string(fallback);
 }
 
 // What went wrong writing an entry, with the system's reason ("Write failed" alone does not say
 // that the disk is full).
-std::string write_failure(archive* a, const std::string& name) {
-  std::string text = "cannot unpack " + name + ": " + archive_text(a, "write failed");
-  if (const int err = archive_errno(a); err > 0) text += " (" + std::generic_category().message(err) + ")";
+std::string write_failure(const Archive& lib, archive* a, const std::string& name) {
+  std::string text = "cannot unpack " + name + ": " + archive_text(lib, a, "write failed");
+  if (const int err = lib.error_number(a); err > 0) text += " (" + std::generic_category().message(err) + ")";
   return text;
 }
 
@@ -300,40 +338,43 @@ Result<SwapPaths> read_swap_arguments(const std::vector<std::string>& args) {
 }
 
 Result<void> unpack_bundle(std::span<const std::uint8_t> package, const std::string& dir, const TreeLimits& limits) {
-  ArchiveReader reader;
-  DiskWriter writer;
+  const auto& library = archive_library();
+  if (!library) return Failure(library.error());
+  const Archive& lib = *library;
+  ArchiveReader reader{lib};
+  DiskWriter writer{lib};
   if (!reader.a || !writer.a) return Failure("out of memory");
-  archive_read_support_filter_gzip(reader.a);
-  archive_read_support_format_tar(reader.a);
   // No owner and no special bits from the archive: files are the user's, modes pass the umask.
-  archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-  if (archive_read_open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK)
-    return Failure(archive_text(reader.a, "unreadable update package"));
+  if (lib.read_support_filter_gzip(reader.a) != ARCHIVE_OK || lib.read_support_format_tar(reader.a) != ARCHIVE_OK ||
+      lib.write_disk_set_options(writer.a, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                               ARCHIVE_EXTRACT_SECURE_NODOTDOT) != ARCHIVE_OK)
+    return Failure(archive_text(lib, reader.a, "this libarchive cannot unpack gzip-compressed tar packages"));
+  if (lib.read_open_memory(reader.a, package.data(), package.size()) != ARCHIVE_OK)
+    return Failure(archive_text(lib, reader.a, "unreadable update package"));
 
   std::uint64_t entries = 0;
   std::uint64_t bytes = 0;
   for (;;) {
     archive_entry* entry = nullptr;
-    int r = archive_read_next_header(reader.a, &entry);
+    int r = lib.read_next_header(reader.a, &entry);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return Failure(archive_text(reader.a, "unreadable update package"));
-    const char* raw_name = archive_entry_pathname(entry);
+    if (r != ARCHIVE_OK) return Failure(archive_text(lib, reader.a, "unreadable update package"));
+    const char* raw_name = lib.entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     if (++entries > limits.max_entries) return Failure("the update holds more entries than an update may");
-    const la_int64_t declared = archive_entry_size(entry);
+    const la_int64_t declared = lib.entry_size(entry);
     if (declared > 0) bytes += static_cast<std::uint64_t>(declared);
     if (bytes > limits.max_bytes) return Failure("the update is larger than an update may be");
     auto parts = safe_components(name);
     if (!parts) return Failure("refusing archive entry with an absolute or climbing path: " + name);
-    const char* hardlink = archive_entry_hardlink(entry);
+    const char* hardlink = lib.entry_hardlink(entry);
     if (hardlink) {
       // A second name for an entry unpacked before: its kind is that entry's.
       auto target = safe_components(hardlink);
       if (!target || target->size() < 2) return Failure("refusing archive entry linked out of the bundle: " + name);
-      archive_entry_set_hardlink(entry, join_below(dir, std::span(target->begin() + 1, target->end())).c_str());
+      lib.entry_set_hardlink(entry, join_below(dir, std::span(target->begin() + 1, target->end())).c_str());
     } else {
-      switch (archive_entry_filetype(entry)) {
+      switch (lib.entry_filetype(entry)) {
         case AE_IFREG:
         case AE_IFDIR:
         case AE_IFLNK:
@@ -344,30 +385,30 @@ Result<void> unpack_bundle(std::span<const std::uint8_t> package, const std::str
     }
     if (parts->size() < 2) continue;  // the top-level folder itself
     std::span<const std::string_view> inner(parts->begin() + 1, parts->end());
-    if (!hardlink && archive_entry_filetype(entry) == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
+    if (!hardlink && lib.entry_filetype(entry) == AE_IFLNK) {
+      const char* target = lib.entry_symlink(entry);
       if (!target || !link_stays_inside(target, inner.size() - 1))
         return Failure("refusing archive entry linked out of the bundle: " + name);
     }
-    archive_entry_set_pathname(entry, join_below(dir, inner).c_str());
+    lib.entry_set_pathname(entry, join_below(dir, inner).c_str());
 
     // libarchive reports a failed write (a full disk) as a warning: every warning fails.
-    if (archive_write_header(writer.a, entry) != ARCHIVE_OK)
-      return Failure(write_failure(writer.a, name));
-    if (archive_entry_size(entry) > 0) {
+    if (lib.write_header(writer.a, entry) != ARCHIVE_OK)
+      return Failure(write_failure(lib, writer.a, name));
+    if (lib.entry_size(entry) > 0) {
       const void* block = nullptr;
       size_t size = 0;
       la_int64_t offset = 0;
-      while ((r = archive_read_data_block(reader.a, &block, &size, &offset)) == ARCHIVE_OK) {
-        if (archive_write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
-          return Failure(write_failure(writer.a, name));
+      while ((r = lib.read_data_block(reader.a, &block, &size, &offset)) == ARCHIVE_OK) {
+        if (lib.write_data_block(writer.a, block, size, offset) != ARCHIVE_OK)
+          return Failure(write_failure(lib, writer.a, name));
       }
-      if (r != ARCHIVE_EOF) return Failure(archive_text(reader.a, "unreadable update package"));
+      if (r != ARCHIVE_EOF) return Failure(archive_text(lib, reader.a, "unreadable update package"));
     }
-    if (archive_write_finish_entry(writer.a) != ARCHIVE_OK)
-      return Failure(write_failure(writer.a, name));
+    if (lib.write_finish_entry(writer.a) != ARCHIVE_OK)
+      return Failure(write_failure(lib, writer.a, name));
   }
-  if (archive_write_close(writer.a) != ARCHIVE_OK) return Failure(write_failure(writer.a, "the update"));
+  if (lib.write_close(writer.a) != ARCHIVE_OK) return Failure(write_failure(lib, writer.a, "the update"));
   return {};
 }
 

@@ -62,5 +62,18 @@ def bundle_archive_signed_for_its_version_with_a_manifest_for_linux():
         shutil.rmtree(work, ignore_errors=True)
 
 
+def update_libraries_are_not_loaded_at_start():
+    # libcurl and libarchive, with what they bring, cost every start tens of milliseconds of
+    # loading before the first window; the updater opens them when it first needs them.
+    for program in (BINARY, os.path.join(os.path.dirname(BINARY), "tavrin-bundle-swap")):
+        dynamic = subprocess.run(["readelf", "-d", program], capture_output=True, text=True, check=True).stdout
+        needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
+        if not needed:
+            fail("no needed libraries read from " + program)
+        linked = [name for name in needed if name.startswith(("libcurl", "libarchive"))]
+        if linked:
+            fail(f"{os.path.basename(program)} links {linked} at start")
+
+
 if __name__ == "__main__":
-    run_tests(bundle_archive_signed_for_its_version_with_a_manifest_for_linux)
+    run_tests(bundle_archive_signed_for_its_version_with_a_manifest_for_linux, update_libraries_are_not_loaded_at_start)
