@@ -18,7 +18,7 @@ shown step by step beside the medians, so the step that waited stands out. Last,
 ratio (program / floor, spawn -> health probe): median of the paired rounds' ratios and ratio of
 the medians.
 
-    TAVRIN_BINARY=<build>/tavrin-desktop python3 bench/start_steps.py [--runs 50] [--stall 200]
+    TAVRIN_BINARY=<build>/tavrin-desktop python3 bench/start_steps.py [--runs 50] [--stall 200] [--mode off]
 
 Needs a build with -DTAVRIN_TEST_HOOKS=ON -DTAVRIN_ORIGIN=https://127.0.0.1:47443.
 """
@@ -41,6 +41,8 @@ def main():
     parser.add_argument("--stall", type=float, default=probe.STALL * 1000,
                         help="ms above the median engine gap that makes a start stalled (default 200)")
     parser.add_argument("--minimal", default=None)
+    parser.add_argument("--mode", choices=("shipped", "off"), default="shipped",
+                        help="rendering: what each program chooses (default), or GL compositing off on both sides")
     args = parser.parse_args()
     if not harness.BINARY:
         harness.fail("TAVRIN_BINARY is not set")
@@ -51,7 +53,7 @@ def main():
     runs = {n: [] for n in names}
     for i in range(args.runs):
         for name in (names if i % 2 == 0 else names[::-1]):
-            runs[name].append(probe.run_start(name, "shipped", options))
+            runs[name].append(probe.run_start(name, args.mode, options))
         ours, floor = runs["tavrin-desktop"][-1]["steps"], runs["minimal_webview"][-1]["steps"]
         print(f"round {i + 1}: program {ours['health probe'] * 1000:.0f} ms "
               f"(engine {(probe.engine_gap(ours) or 0) * 1000:.0f}), floor {floor['health probe'] * 1000:.0f} ms "
@@ -59,7 +61,7 @@ def main():
               flush=True)
 
     every = runs["tavrin-desktop"] + runs["minimal_webview"]
-    print(f"\n{args.runs} rounds, {probe.load_line(every)}; ms after spawn, medians")
+    print(f"\n{args.runs} rounds, rendering {args.mode}, {probe.load_line(every)}; ms after spawn, medians")
     medians = {}
     for name in names:
         print(name)
