@@ -1,6 +1,6 @@
 """Round trip of one page call through the bridge, against custom-scheme echoes (the floors).
 
-In one session (the end-to-end harness): the real program on the web application page in window
+In a session of the end-to-end harness, the real program on the web application page in window
 "main" makes sequential `__TAVRIN_BRIDGE__.invoke('plugin:app|version')` calls, each timed with
 performance.now() in the page; then bench/minimal_webview echo makes as many sequential POSTs
 from an https page of the same loopback server to a custom scheme that answers at once: once
@@ -20,8 +20,9 @@ one round to the next (a receive thread that lands on its own process's busy mai
 it); run the script under `taskset -c 3` (every process on one CPU) to time the work of a call
 alone, or `taskset -c 2,3` for a two-core machine.
 
-The three sides alternate for --rounds rounds, their order rotated each round (the program stays
-up, a floor starts afresh each time); the summary is the median of the rounds' figures and of the
+The three sides alternate for --rounds rounds, their order rotated each round, each round in a
+fresh session with the program started afresh like the echoes (one placement of the program's
+threads would otherwise stand for every round); the summary is the median of the rounds' figures and of the
 rounds' paired ratios, with the ratios' interquartile range.
 
 Needs a build with -DTAVRIN_TEST_HOOKS=ON -DTAVRIN_ORIGIN=https://127.0.0.1:47443. Prints figures
@@ -124,21 +125,23 @@ def main():
     if not os.access(minimal, os.X_OK):
         fail("no floor program at " + minimal + " (ninja minimal_webview, or --minimal)")
 
-    with Session(start_app=False) as s:
-        s.web.routes[FLOOR_PAGE] = (200, "text/html; charset=utf-8", "<!doctype html><title>floor</title>")
-        if not args.plain:
-            s.web.extra_headers[WEB_APP] = ISOLATION
-            s.web.extra_headers[FLOOR_PAGE] = ISOLATION
-        s.launch()
-        sides = {
-            "tavrin-desktop": lambda: program_calls(s, args.calls),
-            "echo, bare": lambda: floor_calls(s, minimal, args.calls, False),
-            "echo, shaped": lambda: floor_calls(s, minimal, args.calls, True),
-        }
-        names = list(sides)
-        results = {name: [] for name in names}
-        loads = []
-        for i in range(args.rounds):
+    names = ["tavrin-desktop", "echo, bare", "echo, shaped"]
+    results = {name: [] for name in names}
+    loads = []
+    for i in range(args.rounds):
+        # A fresh session each round, the program's as well as the echoes': where the kernel places
+        # a process's threads is drawn at its start and holds for its life.
+        with Session(start_app=False) as s:
+            s.web.routes[FLOOR_PAGE] = (200, "text/html; charset=utf-8", "<!doctype html><title>floor</title>")
+            if not args.plain:
+                s.web.extra_headers[WEB_APP] = ISOLATION
+                s.web.extra_headers[FLOOR_PAGE] = ISOLATION
+            s.launch()
+            sides = {
+                "tavrin-desktop": lambda: program_calls(s, args.calls),
+                "echo, bare": lambda: floor_calls(s, minimal, args.calls, False),
+                "echo, shaped": lambda: floor_calls(s, minimal, args.calls, True),
+            }
             print(f"round {i + 1}:", flush=True)
             for name in names[i % 3:] + names[:i % 3]:
                 results[name].append(sides[name]())
