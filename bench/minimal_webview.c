@@ -239,59 +239,49 @@ static void on_title(GObject *view, GParamSpec *spec, gpointer data) {
 }
 
 /* Sequential round trips, each timed in the page the way the bridge benchmark times the
- * program's calls. */
+ * program's calls: the loop and its summary around the body of one call. */
+#define ECHO_LOOP_HEAD                                  \
+  "(async function () {\n"                              \
+  "  const n = %d;\n"                                   \
+  "  const times = [];\n"                               \
+  "  try {\n"                                           \
+  "    for (let i = 0; i < n; i++) {\n"                 \
+  "      const start = performance.now();\n"
+#define ECHO_LOOP_TAIL                                                                       \
+  "    }\n"                                                                                  \
+  "    const mean = times.reduce((a, b) => a + b, 0) / n * 1000;\n"                         \
+  "    times.sort((a, b) => a - b);\n"                                                       \
+  "    const at = q => times[Math.min(n - 1, Math.ceil(q * n) - 1)] * 1000;\n"               \
+  "    document.title = JSON.stringify({median: at(0.5), p99: at(0.99), mean: mean, n: n,\n" \
+  "                                     isolated: self.crossOriginIsolated === true});\n"    \
+  "  } catch (e) {\n"                                                                        \
+  "    document.title = JSON.stringify({error: String(e)});\n"                               \
+  "  }\n"                                                                                    \
+  "})();\n"
+
 static const char echo_script[] =
-    "(async function () {\n"
-    "  const n = %d;\n"
-    "  const times = [];\n"
-    "  try {\n"
-    "    for (let i = 0; i < n; i++) {\n"
-    "      const start = performance.now();\n"
+    ECHO_LOOP_HEAD
     "      const response = await fetch('echo://localhost/x', {method: 'POST', body: '{}',\n"
     "                                   headers: {'Content-Type': 'application/json'}});\n"
     "      const text = await response.text();\n"
     "      times.push(performance.now() - start);\n"
     "      if (text !== '{}') throw new Error('unexpected answer ' + text);\n"
-    "    }\n"
-    "    const mean = times.reduce((a, b) => a + b, 0) / n * 1000;\n"
-    "    times.sort((a, b) => a - b);\n"
-    "    const at = q => times[Math.min(n - 1, Math.ceil(q * n) - 1)] * 1000;\n"
-    "    document.title = JSON.stringify({median: at(0.5), p99: at(0.99), mean: mean, n: n,\n"
-    "                                     isolated: self.crossOriginIsolated === true});\n"
-    "  } catch (e) {\n"
-    "    document.title = JSON.stringify({error: String(e)});\n"
-    "  }\n"
-    "})();\n";
+    ECHO_LOOP_TAIL;
 
 static const char shaped_script[] =
-    "(async function () {\n"
-    "  const n = %d;\n"
-    "  const key = '%s';\n"
-    "  const times = [];\n"
-    "  try {\n"
-    "    for (let i = 0; i < n; i++) {\n"
-    "      const start = performance.now();\n"
+    ECHO_LOOP_HEAD
     "      const headers = Object.create(null);\n"
     "      headers['Content-Type'] = 'application/json';\n"
     "      headers['Tavrin-Callback'] = String(2 * i + 1);\n"
     "      headers['Tavrin-Error'] = String(2 * i + 2);\n"
-    "      headers['Tavrin-Bridge-Key'] = key;\n"
+    "      headers['Tavrin-Bridge-Key'] = '%s';\n"
     "      const response = await fetch('echo://localhost/' + encodeURIComponent('plugin:app|version'),\n"
     "                                   {method: 'POST', body: JSON.stringify({}), headers: headers});\n"
     "      const status = response.headers.get('Tavrin-Response');\n"
     "      const value = JSON.parse(await response.text());\n"
     "      times.push(performance.now() - start);\n"
     "      if (status !== 'ok' || typeof value !== 'string') throw new Error('unexpected answer ' + value);\n"
-    "    }\n"
-    "    const mean = times.reduce((a, b) => a + b, 0) / n * 1000;\n"
-    "    times.sort((a, b) => a - b);\n"
-    "    const at = q => times[Math.min(n - 1, Math.ceil(q * n) - 1)] * 1000;\n"
-    "    document.title = JSON.stringify({median: at(0.5), p99: at(0.99), mean: mean, n: n,\n"
-    "                                     isolated: self.crossOriginIsolated === true});\n"
-    "  } catch (e) {\n"
-    "    document.title = JSON.stringify({error: String(e)});\n"
-    "  }\n"
-    "})();\n";
+    ECHO_LOOP_TAIL;
 
 static int run_echo(int n, const char *page_url, const char *cert_path, int shaped) {
   WebKitWebContext *context = webkit_web_context_new();
