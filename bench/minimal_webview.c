@@ -164,8 +164,8 @@ static int run_probe(const char *page_path, const char *origin, const char *cert
 
 /* ---- echo ------------------------------------------------------------------------------- */
 
-static void answer_echo(WebKitURISchemeRequest *request, gpointer data) {
-  (void)data;
+/* The whole request body. */
+static GBytes *read_body(WebKitURISchemeRequest *request) {
   GByteArray *body = g_byte_array_new();
   GInputStream *in = webkit_uri_scheme_request_get_http_body(request);
   if (in) {
@@ -174,19 +174,28 @@ static void answer_echo(WebKitURISchemeRequest *request, gpointer data) {
     while ((n = g_input_stream_read(in, buffer, sizeof buffer, NULL, NULL)) > 0) g_byte_array_append(body, buffer, (guint)n);
     g_object_unref(in);
   }
-  GBytes *bytes = g_byte_array_free_to_bytes(body);
+  return g_byte_array_free_to_bytes(body);
+}
+
+/* Answers at once with a JSON body; takes the body and the response headers. */
+static void finish_json(WebKitURISchemeRequest *request, GBytes *bytes, SoupMessageHeaders *headers) {
   GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(response, 200, NULL);
   webkit_uri_scheme_response_set_content_type(response, "application/json");
-  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", "application/json");
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
   webkit_uri_scheme_response_set_http_headers(response, headers); /* takes the headers */
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
   g_bytes_unref(bytes);
+}
+
+static void answer_echo(WebKitURISchemeRequest *request, gpointer data) {
+  (void)data;
+  SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  finish_json(request, read_body(request), headers);
 }
 
 /* The shaped answer: the key is checked from the headers before the body is read, like the
@@ -198,31 +207,20 @@ static void answer_shaped(WebKitURISchemeRequest *request, gpointer data) {
   SoupMessageHeaders *in_headers = webkit_uri_scheme_request_get_http_headers(request);
   const char *key = in_headers ? soup_message_headers_get_one(in_headers, "Tavrin-Bridge-Key") : NULL;
   const char *origin = in_headers ? soup_message_headers_get_one(in_headers, "Origin") : NULL;
-  const int ok = key && strcmp(key, shaped_key) == 0;
-  GString *body = g_string_new(NULL);
-  GInputStream *in = webkit_uri_scheme_request_get_http_body(request);
-  if (in) {
-    char buffer[16384];
-    gssize n;
-    while (ok && (n = g_input_stream_read(in, buffer, sizeof buffer, NULL, NULL)) > 0) g_string_append_len(body, buffer, n);
-    g_object_unref(in);
+  int ok = key && strcmp(key, shaped_key) == 0;
+  if (ok) {
+    GBytes *body = read_body(request);
+    gsize size = 0;
+    const char *text = g_bytes_get_data(body, &size);
+    ok = size == 2 && memcmp(text, "{}", 2) == 0;
+    g_bytes_unref(body);
   }
-  g_string_assign(body, ok && strcmp(body->str, "{}") == 0 ? "\"0.1.0\"" : "\"bad call\"");
-  GBytes *bytes = g_string_free_to_bytes(body);
-  GInputStream *stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse *response = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
-  webkit_uri_scheme_response_set_status(response, 200, NULL);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  const char *answer = ok ? "\"0.1.0\"" : "\"bad call\"";
   SoupMessageHeaders *headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Tavrin-Response", ok ? "ok" : "error");
-  soup_message_headers_append(headers, "Content-Type", "application/json");
   soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin ? origin : "null");
   soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Tavrin-Response");
-  webkit_uri_scheme_response_set_http_headers(response, headers); /* takes the headers */
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  finish_json(request, g_bytes_new_static(answer, strlen(answer)), headers);
 }
 
 static int echo_status = 1;
